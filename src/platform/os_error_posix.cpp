@@ -1,0 +1,18 @@
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.h"
+
+namespace korvel {
+
+uint32_t lastOsError() { return static_cast<uint32_t>(errno); }
+uint32_t lastSocketError() { return static_cast<uint32_t>(errno); }
+
+std::string osErrorText(uint32_t code) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = strerror_r(static_cast<int>(code), buf, sizeof buf);
+    return text ? std::string(text) : std::string();
+}
+
+}  // namespace korvel

@@ -1,0 +1,76 @@
+// What a job on the worker thread uses to reach the user and to learn that
+// it should stop: the screen text, the status line, the progress value, the
+// stop flag and the job-done message. The update worker embeds one.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#if defined(__GNUC__)
+#define KORVEL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define KORVEL_PRINTF(fmt, args)
+#endif
+
+namespace korvel {
+
+class StatusMailbox;
+
+// Result codes of a job, carried by WM_APP_JOBDONE.
+enum JobResult : int {
+    kUpdateSuccessful = 0,
+    kUpdateFailed = 1,
+    kNoUpdatePossible = 2,
+    kPackageLoaded = 5,
+    kNoUpdateData = 6,
+};
+
+class JobContext {
+public:
+    explicit JobContext(StatusMailbox& mailbox);
+    virtual ~JobContext() = default;
+
+    // Worker thread.
+    void setStatus(const char* format, ...) KORVEL_PRINTF(2, 3);
+    void clearText();
+    void printText(const char* format, ...) KORVEL_PRINTF(2, 3);
+    void vprintText(const char* format, va_list args);
+    // Sets the progress to done*100/total (100 when total is 0 or done is
+    // above it); with a text, posts it as a status format whose one unsigned
+    // conversion receives the percent. Returns the percent.
+    int32_t setProgress(uint32_t done, uint32_t total, const char* statusFormat = nullptr);
+    void hideProgress();
+    // Marks the job as having polled (it may now be interrupted) and returns
+    // whether a stop was requested.
+    bool pollStop();
+    // Posts WM_APP_JOBDONE with code to the application's main window.
+    void postJobDone(int code);
+
+    // User-interface thread.
+    bool textChanged() const { return textChanged_.load(); }
+    // The retained screen text, cut back permanently to its last n lines (an
+    // unfinished last line counts as one); clears the changed flag.
+    std::string takeText(int n);
+    bool progressChanged() const { return progressChanged_.load(); }
+    int32_t takeProgress();
+    int32_t progress() const { return progress_.load(); }
+
+    // Owned by the worker's command loop.
+    std::atomic<bool> stopRequested{false};
+    std::atomic<uint16_t> interruptLevel{0};
+    // Sets the progress without touching the changed flag (command start, thread end).
+    void resetProgress(int32_t value) { progress_.store(value); }
+
+private:
+    StatusMailbox& mailbox_;
+    std::mutex textLock_;
+    std::string screenText_;
+    std::atomic<bool> textChanged_{false};
+    std::atomic<int32_t> progress_{-1};
+    std::atomic<bool> progressChanged_{true};
+};
+
+}  // namespace korvel
