@@ -85,6 +85,44 @@ struct UpdatePackage {
     bool isPresent(ComponentKind kind) const;
     PackageComponent component(ComponentKind kind) const;
     PackageFamily classifyFamily() const;
+    // Whole 1024-byte blocks the kind's size spans (size rounded up), 0 for size 0.
+    uint32_t componentBlocks(ComponentKind kind) const;
 };
+
+// The blocks appended to a program file, the one nearest the end first. Empty
+// when the file cannot be opened or carries none. Every read stays inside
+// the file whatever its content.
+std::vector<PackageBlock> findPackageBlocks(const std::string& programPath);
+std::vector<PackageBlock> findPackageBlocks(std::FILE* file);
+
+// Whether a found block is one the reader loads: version 1 and "QXF1" with
+// 99328 payload bytes, or "QXF2" with 263680 or 329344.
+bool isAcceptedBlock(const PackageBlock& block);
+
+// Reads a container from file at its current position: length is the
+// payload length of an accepted block, or 0 for a package file (then up to
+// 1024 + 328320 bytes are read). Starts from zeros; a remainder of exactly
+// 96 * 1024 bytes is a "QXF1" area and is expanded in place into records.
+// Sets blockCount, family and loaded; false unless 96, 256 or 320 records
+// resulted. The second form prints the package summary on success.
+bool loadContainer(UpdatePackage& pkg, std::FILE* file, uint32_t length);
+bool loadContainer(UpdatePackage& pkg, JobContext& job, std::FILE* file, uint32_t length, int verboseLevel);
+
+// The load-package job: clears the screen text, loads the last block appended
+// to programPath or, failing that, packageFile (may be empty), prints the
+// summary or "NO UPDATE DATA PRESENT!", posts WM_APP_JOBDONE and returns the
+// result (kPackageLoaded 5 or kNoUpdateData 6).
+int loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programPath,
+                const std::string& packageFile, int verboseLevel);
+
+// Opens a file for reading with other writers denied where the platform can
+// (Windows); null on failure with the OS error kept. Paths are UTF-8.
+std::FILE* openPackageFile(const std::string& path);
+// Last-modification time in seconds since the epoch, 0 when the name is
+// empty or the file does not exist.
+int64_t fileModificationTime(const std::string& path);
+// Seek to an absolute offset / length of an open file; false or -1 on failure.
+bool seekFile(std::FILE* file, uint64_t offset);
+int64_t fileLength(std::FILE* file);
 
 }  // namespace korvel
