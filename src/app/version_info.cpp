@@ -1,0 +1,47 @@
+#include "app/version_info.h"
+
+#include "app/version_defs.h"
+
+#include <cstdio>
+#include <string_view>
+
+namespace korvel {
+
+namespace {
+
+constexpr bool sameText(std::string_view a, std::string_view b) { return a == b; }
+
+#define KORVEL_STR2(x) #x
+#define KORVEL_STR(x) KORVEL_STR2(x)
+static_assert(sameText(KORVEL_VERSION_TEXT,
+                       KORVEL_STR(KORVEL_VERSION_MAJOR) ", " KORVEL_STR(KORVEL_VERSION_MINOR) ", " KORVEL_STR(
+                           KORVEL_VERSION_PATCH) ", " KORVEL_STR(KORVEL_VERSION_REV)),
+              "KORVEL_VERSION_TEXT in version_defs.h disagrees with the build's version numbers");
+
+}  // namespace
+
+std::string formatVersionText(uint32_t fileVersionMS, uint32_t fileVersionLS, uint32_t flags, uint32_t flagsMask) {
+    char text[64];
+    std::snprintf(text, sizeof text, " v%u.%u%s  (Rev %u)", static_cast<unsigned>(fileVersionMS >> 16),
+                  static_cast<unsigned>(fileVersionMS & 0xFFFF), (flags & flagsMask & 0x1) ? "-dbg" : "",
+                  static_cast<unsigned>(fileVersionLS & 0xFFFF));
+    return text;
+}
+
+std::string VersionInfo::versionText() const {
+    auto fixed = fixedVersion();
+    if (!fixed) {
+        return {};
+    }
+    return formatVersionText(fixed->fileVersionMS, fixed->fileVersionLS, fixed->flags, fixed->flagsMask);
+}
+
+std::string productLine(const VersionInfo& info) {
+    return info.versionString("ProductName") + " " + info.versionText();
+}
+
+std::string legalLine(const VersionInfo& info) {
+    return info.versionString("LegalCopyright") + " " + info.versionString("CompanyName");
+}
+
+}  // namespace korvel
