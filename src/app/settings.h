@@ -63,7 +63,8 @@ public:
 Settings& settings();
 
 // How the usage text reaches the user (message box, or stderr on the
-// command line). Installed by the front-end; the default writes to stderr.
+// command line). Installed by the front-end; the default writes to stderr,
+// and null restores it.
 void setUsageSink(void (*sink)(const std::string& text));
 
 // Settings file name, looked up in the current working directory.
