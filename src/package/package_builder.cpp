@@ -102,9 +102,13 @@ bool buildContainer(const PackageSpec& spec, std::vector<uint8_t>& out, std::str
 
     std::vector<uint8_t> header(kHeaderSize, 0);
     if (!spec.header.empty()) header = spec.header;
-    // Components not given get an all-zero descriptor.
-    for (ComponentKind k : {WexProgramV2, TqdProgramV2, WexBios, TqdBios, ZmsProgram})
-        std::memset(header.data() + descriptorOffset(k), 0, kDescriptorSize);
+    // Components not given get an all-zero descriptor; a given one keeps the
+    // base header's opaque bytes.
+    for (ComponentKind k : {WexProgramV2, TqdProgramV2, WexBios, TqdBios, ZmsProgram}) {
+        bool given = false;
+        for (const ComponentSpec& c : spec.components) given = given || slotKind(c.kind) == k;
+        if (!given) std::memset(header.data() + descriptorOffset(k), 0, kDescriptorSize);
+    }
 
     std::vector<uint8_t> area(static_cast<size_t>(n) * kBlockDataSize, 0xFF);  // data only; trailers added below
     bool slotUsed[8] = {};
