@@ -1,0 +1,758 @@
+#include "channel/channel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "channel/clock.h"
+#include "channel/thread_exception.h"
+#include "platform/host.h"
+#include "platform/os_error.h"
+
+namespace korvel {
+namespace {
+
+constexpr uint32_t kRxMask = ChannelBase::kRxRingSize - 1;
+constexpr uint32_t kTxMask = ChannelBase::kTxRingSize - 1;
+constexpr uint16_t kDefaultTcpPort = 2101;
+constexpr uint32_t kThreadReplyMs = 3000;
+constexpr uint32_t kStopPollMs = 100;
+
+// Contiguous free space at head (one slot always stays free).
+uint32_t freeAtHead(uint32_t head, uint32_t tail, uint32_t size) {
+    if (tail > head) return tail - head - 1;
+    return tail != 0 ? size - head : size - 1 - head;
+}
+
+// Contiguous unread bytes at tail.
+uint32_t unreadAtTail(uint32_t head, uint32_t tail, uint32_t size) {
+    return tail <= head ? head - tail : size - tail;
+}
+
+const char* afterLastAt(const char* name) {
+    const char* at = std::strrchr(name, '@');
+    return at ? at + 1 : name;
+}
+
+}  // namespace
+
+int comPortNumber(const char* name) {
+    if (!name) return -1;
+    const char* s = afterLastAt(name);
+    if (std::toupper(static_cast<unsigned char>(s[0])) != 'C' || std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
+        std::toupper(static_cast<unsigned char>(s[2])) != 'M')
+        return -1;
+    int n = 0;
+    int digits = 0;
+    for (const char* p = s + 3; *p; ++p, ++digits) {
+        if (digits == 3 || !std::isdigit(static_cast<unsigned char>(*p))) return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return digits >= 1 ? n : -1;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+ChannelBase::ChannelBase() : ChannelBase(PortIo::create()) {}
+
+ChannelBase::ChannelBase(std::unique_ptr<PortIo> io) : io_(std::move(io)) {
+    std::memset(rxRing_, 0xEE, sizeof rxRing_);
+    std::memset(txRing_, 0xEE, sizeof txRing_);
+    if (io_ && io_->valid()) {
+        threadsEnabled_.store(true);
+        startThreads();
+    }
+}
+
+ChannelBase::~ChannelBase() {
+    if (threadsStarted_.load() || tx_.exists || rx_.exists) {
+        stopLink();
+        threadsEnabled_.store(false);
+        wake();
+        if (rx_.exists) queueProcedure(rx_, Waker::Receive, false, rxStoppedEvent_, 16000);
+        if (tx_.exists) queueProcedure(tx_, Waker::Transmit, false, txStoppedEvent_, 8000);
+        if (rx_.exists && !rx_.thread.join(2000)) rx_.thread.forceEnd(3);
+        if (tx_.exists && !tx_.thread.join(4000)) tx_.thread.forceEnd(3);
+    }
+    rxThreadAlive_.store(false);
+    txThreadAlive_.store(false);
+    log_.stop();
+    if (io_) {
+        io_->closeSerial();
+        if (io_->hasSocket()) io_->closeSocket();
+    }
+}
+
+Channel::Channel() : ChannelBase() {}
+Channel::Channel(std::unique_ptr<PortIo> io) : ChannelBase(std::move(io)) {}
+
+Channel::~Channel() { stopLink(); }
+
+std::string ChannelBase::portName() const {
+    std::lock_guard<std::mutex> g(nameLock_);
+    return portName_;
+}
+
+void ChannelBase::wake() {
+    wakeEvent_.set();
+    if (io_) {
+        io_->interrupt(Waker::Receive);
+        io_->interrupt(Waker::Transmit);
+    }
+}
+
+bool ChannelBase::linkOpen() const { return isOpen_.load() && !wakeEvent_.isSet(); }
+
+// ---------------------------------------------------------------- rings and counters
+
+void ChannelBase::emptyTxRing() {
+    LockGuard g(txRingLock_);
+    txHead_.store(0);
+    txTail_.store(0);
+    std::memset(txRing_, 0xEE, sizeof txRing_);
+}
+
+void ChannelBase::emptyRxRing() {
+    LockGuard g(rxRingLock_);
+    rxHead_.store(0);
+    rxTail_.store(0);
+    std::memset(rxRing_, 0xEE, sizeof rxRing_);
+    receiveEmptyCheck();
+}
+
+void ChannelBase::resetBuffers() {
+    emptyTxRing();
+    emptyRxRing();
+}
+
+void Channel::resetBuffers() {
+    {
+        std::lock_guard<std::mutex> g(countLock_);
+        transmittedTotal_.store(0);
+        pendingTxBytes_.store(0);
+    }
+    ChannelBase::resetBuffers();
+    txDoneEvent_.set();
+}
+
+void Channel::onBytesQueued(int32_t count) {
+    if (!isOpen()) return;
+    // Reset and add under one lock with the transmit side's test-and-set, so
+    // that a write finishing at this moment cannot leave txDoneEvent set
+    // while new bytes are pending.
+    std::lock_guard<std::mutex> g(countLock_);
+    txDoneEvent_.reset();
+    pendingTxBytes_.fetch_add(count);
+}
+
+void Channel::onBytesTransmitted(int32_t count) {
+    std::lock_guard<std::mutex> g(countLock_);
+    transmittedTotal_.fetch_add(count);
+    if (pendingTxBytes_.fetch_sub(count) - count <= 0) {
+        pendingTxBytes_.store(0);
+        txDoneEvent_.set();
+    }
+}
+
+void ChannelBase::signalReceived() {
+    if (!rxSignalled_.load()) {
+        LockGuard g(rxSignalLock_);
+        rxSignalled_.store(true);
+        rxDataEvent_.set();
+    }
+}
+
+bool ChannelBase::receiveEmptyCheck() {
+    if (rxHead_.load() != rxTail_.load()) return false;
+    rxSignalled_.store(false);
+    LockGuard g(rxSignalLock_);
+    if (rxHead_.load() != rxTail_.load()) return false;
+    rxDataEvent_.reset();
+    if (rxSignalled_.load()) rxDataEvent_.set();
+    return true;
+}
+
+// ---------------------------------------------------------------- queued procedures
+
+bool ChannelBase::queueProcedure(IoThread& t, Waker who, bool kick, Event& ack, uint32_t timeoutMs) {
+    LockGuard g(threadControlLock_);
+    if (!t.exists || !t.thread.running()) return false;
+    if (kick) t.kickProcedure.store(true);
+    t.kick.set();
+    io_->interrupt(who);
+    return ack.wait(timeoutMs);
+}
+
+bool ChannelBase::runQueued(IoThread& t) {
+    if (!t.kick.wait(0)) return false;
+    if (t.kickProcedure.exchange(false)) kickProcedure();
+    return true;
+}
+
+ChannelBase::WaitEnd ChannelBase::alertableWait(IoThread& t, Event& ev, uint32_t ms) {
+    // Queued procedures run first, as on entering an alertable wait.
+    if (runQueued(t)) return WaitEnd::Procedure;
+    const int r = waitForEither(ev, t.kick, ms);
+    if (r == 0) return WaitEnd::Event;
+    if (r == 1) {
+        if (t.kickProcedure.exchange(false)) kickProcedure();
+        return WaitEnd::Procedure;
+    }
+    return WaitEnd::Timeout;
+}
+
+void ChannelBase::alertableSleep(IoThread& t, uint32_t ms) {
+    if (runQueued(t)) return;
+    if (t.kick.wait(ms) && t.kickProcedure.exchange(false)) kickProcedure();
+}
+
+void ChannelBase::kickProcedure() {
+    kickAckEvent_.set();
+    if (!txLoopActive_.load() && io_->serialOpen()) {
+        io_->purge(false);
+        settleDelay();
+    }
+}
+
+bool ChannelBase::startThreads() {
+    LockGuard g(threadControlLock_);
+    if (threadsStarted_.load()) return true;
+    if (!threadsEnabled_.load()) return false;
+    if (!tx_.exists) {
+        if (!tx_.thread.start([this] { return transmitThreadMain(); }, Thread::Priority::AboveNormal)) return false;
+        tx_.exists = true;
+    }
+    if (!txIdleEvent_.wait(kThreadReplyMs)) return false;
+    if (!rx_.exists) {
+        if (!rx_.thread.start([this] { return receiveThreadMain(); }, Thread::Priority::AboveNormal)) return false;
+        rx_.exists = true;
+    }
+    if (!rxIdleEvent_.wait(kThreadReplyMs)) return false;
+    threadsStarted_.store(true);
+    return true;
+}
+
+// ---------------------------------------------------------------- transmit thread
+
+int32_t ChannelBase::transmitThreadMain() {
+    txStoppedEvent_.reset();
+    txThreadAlive_.store(true);
+    while (threadsEnabled_.load()) {
+        // Idle while the link is closed, and while wakeEvent is set: the
+        // link is being stopped (or was told to stop) and nothing may be sent.
+        while (!linkOpen()) {
+            txIdleEvent_.set();
+            emptyTxRing();
+            txDoneEvent_.set();
+            if (alertableWait(tx_, wakeEvent_, kInfinite) != WaitEnd::Procedure) {
+                if (!threadsEnabled_.load()) break;
+                if (!linkOpen()) alertableSleep(tx_, 25);
+            }
+            if (!threadsEnabled_.load()) break;
+        }
+        txIdleEvent_.reset();
+        if (threadsEnabled_.load() && !io_->serialOpen() && socketState_.load() != 2) isOpen_.store(false);
+        txLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
+        while (threadsEnabled_.load() && isOpen_.load()) {
+            txActiveEvent_.set();
+            if (!waitForTransmitWork(true)) break;
+            if (io_->serialOpen())
+                serialWriteLoop();
+            else
+                socketWriteLoop();
+        }
+        txActiveEvent_.reset();
+        txLoopActive_.store(false);
+    }
+    txIdleEvent_.reset();
+    txActiveEvent_.reset();
+    txThreadAlive_.store(false);
+    txStoppedEvent_.set();
+    return 0;
+}
+
+bool ChannelBase::waitForTransmitWork(bool ringCheck) {
+    while (isOpen_.load()) {
+        const WaitEnd w = wakeEvent_.isSet() ? WaitEnd::Event : alertableWait(tx_, wakeEvent_, kInfinite);
+        if (w == WaitEnd::Event) {
+            txLoopActive_.store(false);
+            int32_t connected = 2;
+            if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+            break;
+        }
+        if (w == WaitEnd::Procedure && ringCheck && txTail_.load() != txHead_.load()) break;
+    }
+    return txLoopActive_.load();
+}
+
+void ChannelBase::serialWriteLoop() {
+    // Also ends when the link has been closed: a write that failed outright
+    // would otherwise be retried until stopLink gives up on this thread.
+    while (txTail_.load() != txHead_.load() && isOpen_.load()) {
+        const uint32_t tail = txTail_.load();
+        uint32_t n = 0;
+        uint32_t written = 0;
+        bool pending = false;
+        IoResult result = IoResult::Done;
+        OsError err;
+        {
+            LockGuard g(portLock_);
+            n = std::min(unreadAtTail(txHead_.load(), tail, kTxRingSize), std::max(maxTransmitChunk(), 1u));
+            if (n > 0) {
+                result = io_->startWrite(txRing_ + tail, n, &written, &err);
+                if (result == IoResult::Pending) {
+                    pending = true;
+                    for (;;) {
+                        result = io_->awaitWrite(&written, &err);
+                        if (result != IoResult::Interrupted) break;
+                        runQueued(tx_);
+                        if (wakeEvent_.isSet()) {
+                            txLoopActive_.store(false);
+                            io_->abandonWrite();
+                            return;
+                        }
+                    }
+                } else if (result == IoResult::Failed) {
+                    io_->purge(false);
+                    settleDelay();
+                    isOpen_.store(false);
+                    written = 0;
+                }
+            }
+        }
+        if (pending && result == IoResult::Failed) {
+            written = 0;
+            if (isOpen_.load()) showCommunicationError(kWriteFailedCode, err);
+        }
+        written = std::min(written, n);
+        if (written) log_.traceTransmitted(txRing_ + tail, written);
+        onBytesTransmitted(static_cast<int32_t>(written));
+        txTail_.store((tail + written) & kTxMask);
+        if (written) txSpaceEvent_.set();
+    }
+}
+
+void ChannelBase::socketWriteLoop() {
+    uint32_t n = 0;
+    do {
+        if (!isOpen_.load()) break;
+        const uint32_t tail = txTail_.load();
+        {
+            LockGuard g(portLock_);
+            n = std::min(unreadAtTail(txHead_.load(), tail, kTxRingSize), std::max(maxTransmitChunk(), 1u));
+        }
+        if (n == 0) break;
+        uint32_t sent = 0;
+        OsError err;
+        IoResult r = io_->startWrite(txRing_ + tail, n, &sent, &err);
+        while (r == IoResult::Pending) {
+            r = io_->awaitWrite(&sent, &err);
+            if (r == IoResult::Interrupted) {
+                runQueued(tx_);
+                if (wakeEvent_.isSet() && !isOpen_.load()) {
+                    io_->abandonWrite();
+                    r = IoResult::Failed;
+                } else {
+                    r = IoResult::Pending;
+                }
+            }
+        }
+        if (r == IoResult::Failed) {
+            int32_t connected = 2;
+            if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+            isOpen_.store(false);
+            emptyTxRing();
+            break;
+        }
+        sent = std::min(sent, n);
+        if (sent) log_.traceTransmitted(txRing_ + tail, sent);
+        onBytesTransmitted(static_cast<int32_t>(sent));
+        txTail_.store((tail + sent) & kTxMask);
+        if (sent) txSpaceEvent_.set();
+    } while (n != 0);
+}
+
+// ---------------------------------------------------------------- receive thread
+
+int32_t ChannelBase::receiveThreadMain() {
+    rxStoppedEvent_.reset();
+    rxThreadAlive_.store(true);
+    while (threadsEnabled_.load()) {
+        while (!linkOpen()) {
+            rxIdleEvent_.set();
+            if (alertableWait(rx_, wakeEvent_, kInfinite) != WaitEnd::Procedure) {
+                if (!threadsEnabled_.load()) break;
+                if (!linkOpen()) alertableSleep(rx_, 25);
+            }
+            if (!threadsEnabled_.load()) break;
+        }
+        rxIdleEvent_.reset();
+        if (threadsEnabled_.load() && !io_->serialOpen() && socketState_.load() != 2) isOpen_.store(false);
+        rxLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
+        while (threadsEnabled_.load() && isOpen_.load()) {
+            rxActiveEvent_.set();
+            if (io_->hasSocket()) {
+                socketReadLoop();
+            } else if (!serialReceivePass()) {
+                break;
+            }
+        }
+        rxActiveEvent_.reset();
+        rxLoopActive_.store(false);
+    }
+    rxIdleEvent_.reset();
+    rxActiveEvent_.reset();
+    rxThreadAlive_.store(false);
+    rxStoppedEvent_.set();
+    return 0;
+}
+
+bool ChannelBase::serialReceivePass() {
+    uint32_t events = 0;
+    OsError err;
+    const IoResult r = io_->waitLineEvent(&events, &err);
+    if (!threadsEnabled_.load() || !isOpen_.load()) return false;
+    if (r == IoResult::Interrupted) {
+        runQueued(rx_);
+        return !wakeEvent_.isSet();
+    }
+    if (r == IoResult::Failed) {
+        io_->purge(false);
+        settleDelay();
+        isOpen_.store(false);
+        return false;
+    }
+    if (events & kEventError) {
+        uint32_t word = 0;
+        uint32_t queued = 0;
+        io_->clearLineErrors(&word, &queued);
+        readAllAvailable();
+    }
+    if (events & kEventRxChar) readAllAvailable();
+    return true;
+}
+
+void ChannelBase::readAllAvailable() {
+    int emptyReads = 0;
+    while (isOpen_.load()) {
+        uint32_t head = rxHead_.load();
+        uint32_t space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+        while (space == 0 && isOpen_.load()) {
+            alertableSleep(rx_, 1);
+            space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+        }
+        if (space == 0) break;
+        uint32_t got = 0;
+        OsError err;
+        if (!io_->readAvailable(rxRing_ + head, space, &got, &err)) break;
+        if (got == 0) {
+            uint32_t word = 0;
+            uint32_t queued = 0;
+            io_->clearLineErrors(&word, &queued);
+            // A driver that keeps reporting bytes it does not hand out must
+            // not hold this thread in a tight loop.
+            if ((word == 0 && queued == 0) || ++emptyReads > 100) break;
+            continue;
+        }
+        emptyReads = 0;
+        got = std::min(got, space);
+        log_.traceReceived(rxRing_ + head, got);
+        rxHead_.store((head + got) & kRxMask);
+        signalReceived();
+    }
+}
+
+void ChannelBase::socketReadLoop() {
+    while (isOpen_.load()) {
+        const uint32_t head = rxHead_.load();
+        const uint32_t space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+        if (space == 0) {
+            alertableSleep(rx_, 3);
+            continue;
+        }
+        OsError err;
+        const IoResult r = io_->waitSocketData(&err);
+        if (r == IoResult::Interrupted) {
+            runQueued(rx_);
+            if (wakeEvent_.isSet()) break;
+            continue;
+        }
+        if (r == IoResult::Failed) break;
+        uint32_t got = 0;
+        // A receive of 0 bytes is the peer's close: the link ends.
+        if (!io_->receiveSocket(rxRing_ + head, space, &got, &err) || got == 0) break;
+        got = std::min(got, space);
+        log_.traceReceived(rxRing_ + head, got);
+        rxHead_.store((head + got) & kRxMask);
+        signalReceived();
+    }
+    int32_t connected = 2;
+    if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+    isOpen_.store(false);
+}
+
+// ---------------------------------------------------------------- caller operations
+
+bool ChannelBase::sendBytes(const uint8_t* data, int32_t length) {
+    if (!isOpen_.load()) return false;
+    if (length <= 0) return true;
+    onBytesQueued(length);
+    uint32_t left = static_cast<uint32_t>(length);
+    bool copied = false;
+    while (left > 0 && txThreadAlive_.load() && isOpen_.load()) {
+        uint32_t n = 0;
+        {
+            LockGuard g(txRingLock_);
+            const uint32_t head = txHead_.load();
+            n = std::min(freeAtHead(head, txTail_.load(), kTxRingSize), left);
+            if (n) {
+                std::memcpy(txRing_ + head, data, n);
+                txHead_.store((head + n) & kTxMask);
+            }
+        }
+        if (n) {
+            data += n;
+            left -= n;
+            copied = true;
+        } else if (copied) {
+            queueProcedure(tx_, Waker::Transmit, true, kickAckEvent_, kThreadReplyMs);
+            copied = false;
+        } else {
+            // Ring full and the thread already kicked: sleep until it frees
+            // space rather than spin on the indices.
+            txSpaceEvent_.wait(kStopPollMs);
+        }
+    }
+    return queueProcedure(tx_, Waker::Transmit, true, kickAckEvent_, kThreadReplyMs);
+}
+
+bool ChannelBase::sendByte(uint8_t byte) { return sendBytes(&byte, 1); }
+
+int16_t ChannelBase::readByte() {
+    LockGuard g(rxRingLock_);
+    if (receiveEmptyCheck()) return -1;
+    const uint32_t tail = rxTail_.load();
+    const uint8_t b = rxRing_[tail];
+    rxTail_.store((tail + 1) & kRxMask);
+    return b;
+}
+
+bool ChannelBase::waitSliced(Event& awaited, uint32_t timeoutMs, bool checkLinkAfter) {
+    MillisecondClock clock;
+    clock.setDeadline(timeoutMs);
+    uint32_t remaining = timeoutMs;
+    for (;;) {
+        if (!checkLinkAfter && !isOpen_.load()) return false;
+        const int r = waitForEither(wakeEvent_, awaited, std::min(remaining, kSliceMs));
+        if (r == 0) throw new CThreadExeption(3);
+        if (r == 1) return true;
+        if (checkLinkAfter && !isOpen_.load()) return false;
+        if (timeoutMs != kInfinite) {
+            remaining = clock.remainingMs();
+            if (remaining == 0) return false;
+        }
+    }
+}
+
+bool ChannelBase::waitForReceiveData(uint32_t timeoutMs) { return waitSliced(rxDataEvent_, timeoutMs, true); }
+
+bool ChannelBase::waitForTransmitComplete(uint32_t timeoutMs) { return waitSliced(txDoneEvent_, timeoutMs, false); }
+
+void ChannelBase::discardReceived() {
+    if (io_->serialOpen()) io_->purge(true);
+    LockGuard g(rxRingLock_);
+    rxTail_.store(rxHead_.load());
+    receiveEmptyCheck();
+}
+
+bool ChannelBase::markTransmitIdle() {
+    txDoneEvent_.set();
+    return true;
+}
+
+uint32_t ChannelBase::bytesForDuration(uint32_t ms) const {
+    if (io_->serialOpen()) {
+        const uint32_t bits = 1 + applied_.dataBits + (applied_.parityBit ? 1 : 0) + (applied_.oneStopBit ? 1 : 2);
+        return ms * applied_.baud / (bits * 1000) + 1;
+    }
+    return ms * 38400 / 10000 + 1;
+}
+
+// ---------------------------------------------------------------- start and stop
+
+bool ChannelBase::startLink() {
+    if (!threadsStarted_.load() && !startThreads()) return false;
+    if (rxLoopActive_.load() || txLoopActive_.load()) stopLink();
+    resetBuffers();
+    if (!isOpen_.load() && !openPort()) return false;
+    isOpen_.store(true);
+    wakeEvent_.reset();
+    const bool rxOk = queueProcedure(rx_, Waker::Receive, false, rxActiveEvent_, kThreadReplyMs);
+    const bool txOk = queueProcedure(tx_, Waker::Transmit, false, txActiveEvent_, kThreadReplyMs);
+    return rxOk && txOk;
+}
+
+bool ChannelBase::stopLink() {
+    if (!rxThreadAlive_.load() && !txThreadAlive_.load()) return true;
+    isOpen_.store(false);
+    wake();
+    if (socketState_.load() == 2) {
+        sleepMs(socketCloseDelayMs_.load());
+        int32_t connected = 2;
+        if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+    }
+    bool ok = true;
+    MillisecondClock deadline;
+    deadline.setDeadline(kThreadReplyMs);
+    while (rxLoopActive_.load() && deadline.remainingMs() > 0)
+        queueProcedure(rx_, Waker::Receive, false, rxIdleEvent_, kStopPollMs);
+    if (rxLoopActive_.load()) ok = false;
+    deadline.setDeadline(kThreadReplyMs);
+    while (txLoopActive_.load() && deadline.remainingMs() > 0)
+        queueProcedure(tx_, Waker::Transmit, false, txIdleEvent_, kStopPollMs);
+    if (txLoopActive_.load()) ok = false;
+    wakeEvent_.reset();
+    if (rxLoopActive_.load() || txLoopActive_.load()) wake();
+    closePort();
+    return ok;
+}
+
+void ChannelBase::closePort() {
+    {
+        LockGuard g(portLock_);
+        if (io_->serialOpen()) {
+            io_->purge(false);
+            settleDelay();
+        }
+        io_->closeSerial();
+        // A socket still marked connected here is shut down too, so that no
+        // descriptor outlives the link.
+        int32_t connected = 2;
+        if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+        if (io_->hasSocket()) io_->closeSocket();
+        socketState_.store(0);
+    }
+    resetBuffers();
+}
+
+// ---------------------------------------------------------------- opening
+
+bool ChannelBase::configureAndOpen(const std::string& portName, uint32_t baudRate, char parity, uint8_t dataBits,
+                                   uint8_t stopBits) {
+    stopLink();
+    LockGuard g(portLock_);
+    {
+        std::lock_guard<std::mutex> n(nameLock_);
+        portName_ = portName;
+    }
+    baudRate_.store(baudRate);
+    parity_ = parity;
+    dataBits_ = dataBits;
+    stopBits_ = stopBits;
+    isOpen_.store(openPort());
+    return isOpen_.load();
+}
+
+bool ChannelBase::openPort() {
+    const std::string name = portName();
+    std::string device;
+    const bool serial = serialDevicePath(name, &device);
+    LockGuard g(portLock_);
+    if (io_->serialOpen()) io_->closeSerial();
+    int32_t connected = 2;
+    if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+    if (socketState_.load() == 1 || io_->hasSocket()) {
+        io_->closeSocket();
+        socketState_.store(0);
+    }
+    const unsigned baud = baudRate_.load();
+    bool ok = false;
+    if (serial) {
+        OsError err;
+        if (device.empty() || !io_->openSerial(device, &err)) {
+            log_.serialOpened(name, dataBits_, parity_, stopBits_, baud, true);
+            return false;
+        }
+        uint32_t word = 0;
+        uint32_t queued = 0;
+        bool cleared = io_->clearLineErrors(&word, &queued);
+        for (int i = 0; cleared && word != 0 && i < 1000; ++i) cleared = io_->clearLineErrors(&word, &queued);
+        settleDelay();
+        io_->purge(false);
+        resetBuffers();
+        log_.serialOpened(name, dataBits_, parity_, stopBits_, baud, false);
+        ok = io_->configureSerial(LineSettings{baud, parity_, dataBits_, stopBits_}, &applied_, &err);
+    } else {
+        OsError err;
+        uint16_t portNumber = 0;
+        if (!io_->createSocket(&err)) {
+            showWindowsError(err.code, err.text);
+        } else {
+            err = OsError{};
+            const SocketAddress a = resolveSocketAddress(name.c_str(), &err);
+            portNumber = a.port ? a.port : kDefaultTcpPort;
+            if (a.ok) ok = io_->connectSocket(a.address, portNumber, &err);
+            if (ok) {
+                socketState_.store(2);
+            } else {
+                io_->closeSocket();
+                socketState_.store(0);
+            }
+            log_.socketOpened(name, portNumber, !ok);
+            if (!ok && err.code != 0) showWindowsError(err.code, err.text);
+        }
+    }
+    resetBuffers();
+    if (!ok) io_->closeSerial();
+    return ok;
+}
+
+bool ChannelBase::isSerialPortName(const char* name) { return comPortNumber(name) >= 0; }
+
+bool ChannelBase::parseSocketAddress(const char* name, std::string* host, uint16_t* port) {
+    if (!name) return false;
+    const std::string s = afterLastAt(name);
+    const size_t colon = s.find(':');
+    *host = s.substr(0, colon);
+    *port = 0;
+    if (colon == std::string::npos) return true;
+    const std::string suffix = s.substr(colon);
+    if (suffix.size() > 6) return false;
+    if (suffix.size() >= 2) {
+        // Leading digits, as an integer parser reads them.
+        const long value = std::strtol(suffix.c_str() + 1, nullptr, 10);
+        if (value < 1 || value > 65535) return false;
+        *port = static_cast<uint16_t>(value);
+    }
+    return true;
+}
+
+SocketAddress ChannelBase::resolveSocketAddress(const char* name, OsError* err) {
+    SocketAddress a;
+    if (!parseSocketAddress(name, &a.host, &a.port)) return a;
+    OsError local;
+    a.ok = io_->lookupIPv4(a.host, &a.address, err ? err : &local);
+    return a;
+}
+
+// ---------------------------------------------------------------- messages
+
+uint32_t ChannelBase::showWindowsError(uint32_t code, const std::string& text) {
+    if (code == 0) code = lastOsError();
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "ATTENTION:  Windows Error #%u\n\n%s", code,
+                  (text.empty() ? osErrorText(code) : text).c_str());
+    host().showMessage("Error", buf, MessageIcon::Error);
+    return code;
+}
+
+int32_t ChannelBase::showCommunicationError(int32_t code, const OsError& osError) {
+    char buf[200];
+    const std::string text = osError.text.empty() ? osErrorText(osError.code ? osError.code : lastOsError()) : osError.text;
+    std::snprintf(buf, sizeof buf, "ATTENTION:  Error %d (%s)\n\n%s", code, portName().c_str(), text.c_str());
+    host().showMessage("Communication Error", buf, MessageIcon::Error);
+    return code;
+}
+
+}  // namespace korvel
