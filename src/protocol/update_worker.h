@@ -64,16 +64,21 @@ private:
     friend class UpdateWorkerTestAccess;
 
     bool dispatchNext(bool fromWorker);
+    // The named package file's time differs from the loaded one's.
+    bool packageFileChanged() const;
 
     // Jobs.
     void loadPackageJob();
     void runUpdate();
+    // Fails an update that has no loaded package without touching the device.
+    void refuseUpdateWithoutPackage();
 
     // Connecting and identifying (connect.cpp).
     bool connectDevice(uint32_t timeoutMs, bool relayed);
     bool connectAndIdentify(uint32_t timeoutMs, bool relayed);
     bool identifyDevice();
-    bool identifyExchange();
+    void sendIdentify();
+    bool readIdentifyReply(uint32_t waitMs);
     bool readStateClock();
     bool readStateStation();
     bool readStateReply(uint32_t waitMs);
@@ -86,6 +91,7 @@ private:
     void showProgress(uint8_t kind, uint8_t blockNumber);
     void completionAnimation();
     void printFinalState();
+    uint32_t blocks(uint8_t kind) const;
 
     // Update sequence (update_job.cpp).
     int transferClock();

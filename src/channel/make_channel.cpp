@@ -1,0 +1,9 @@
+#include "channel/make_channel.h"
+
+#include "channel/channel.h"
+
+namespace korvel {
+
+std::unique_ptr<ByteLink> makeChannel() { return std::make_unique<Channel>(); }
+
+}  // namespace korvel

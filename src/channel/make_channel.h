@@ -1,0 +1,13 @@
+// The real link to the device, for code that holds it as a ByteLink.
+#pragma once
+
+#include <memory>
+
+#include "channel/byte_link.h"
+
+namespace korvel {
+
+// A new Channel (its two I/O threads start at once and wait idle).
+std::unique_ptr<ByteLink> makeChannel();
+
+}  // namespace korvel

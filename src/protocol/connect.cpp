@@ -1,0 +1,220 @@
+// Waking the device, identifying it, reading its installed components and
+// opening the transfer phase; switching a club station to relay a loft clock.
+#include <algorithm>
+#include <cstring>
+
+#include "app/settings.h"
+#include "channel/clock.h"
+#include "package/package_text.h"
+#include "protocol/commands.h"
+#include "protocol/frame_link.h"
+#include "protocol/update_worker.h"
+
+namespace korvel {
+namespace {
+
+// The wake-up stream is queued from this buffer, at most 1024 bytes a call.
+struct WakeUpBuffer {
+    uint8_t bytes[1024];
+    WakeUpBuffer() { std::memset(bytes, kWakeUpByte, sizeof bytes); }
+};
+const WakeUpBuffer kWakeUp;
+
+const char* connectPrompt(PackageFamily family, bool relayed) {
+    if (relayed) return kPromptRelayed;
+    switch (family) {
+        case PackageFamily::OrbisClock:
+        case PackageFamily::ClubStation:
+        case PackageFamily::ClubStationAndOrbis:
+            return kPromptStation;
+        case PackageFamily::TavinaClock:
+            return kPromptTavina;
+        default:
+            return kPromptAny;
+    }
+}
+
+}  // namespace
+
+bool UpdateWorker::connectDevice(uint32_t timeoutMs, bool relayed) {
+    // Enough bytes for 50 ms of line time per piece; ten pieces stay queued
+    // ahead of the line so it never runs dry while the user powers up.
+    const uint32_t piece = std::clamp<uint32_t>(link().bytesForDuration(50), 1, 1024);
+    link().setMaxChunk(piece);
+    const int32_t ahead = static_cast<int32_t>(10 * piece);
+
+    MillisecondClock clock;
+    clock.setDeadline(timeoutMs);
+    const int32_t startTotal = link().transmittedTotal();
+    int32_t queued = startTotal;
+    bool lineOk = true;
+    for (int i = 0; i < 10 && lineOk; ++i) {
+        lineOk = link().sendBytes(kWakeUp.bytes, static_cast<int32_t>(piece));
+        queued += static_cast<int32_t>(piece);
+    }
+    job_.setStatus("%s", connectPrompt(package_->family, relayed));
+
+    int answers = 0;
+    while (lineOk) {
+        const uint32_t remaining = clock.remainingMs();
+        if (remaining == 0) break;
+        job_.setProgress(remaining, timeoutMs);
+        if (job_.pollStop()) break;
+        // A link that counts bytes as transmitted the moment it takes them (a
+        // socket) never falls behind: the stream is also held to one piece per
+        // 50 ms of elapsed time, or topping up would never end.
+        const int64_t paced = (static_cast<int64_t>(clock.elapsedMs()) / 50 + 10) * piece;
+        while (lineOk && queued - link().transmittedTotal() < ahead && queued - startTotal < paced) {
+            lineOk = link().sendBytes(kWakeUp.bytes, static_cast<int32_t>(piece));
+            queued += static_cast<int32_t>(piece);
+        }
+        // A link that has gone away cannot wake anything: give up at once
+        // rather than spin through the rest of the wait.
+        if (!lineOk || !link().isOpen()) break;
+        const int16_t b = frames_->readLineByte(20);
+        // Silence, 0x00 and the echo of the stream itself are no answer.
+        if (b < 0 || b == 0x00 || b == kWakeUpByte) continue;
+        if (++answers >= kWakeUpAnswerBytes) {
+            job_.setStatus("%s", kStatusConnecting);
+            return true;
+        }
+    }
+    job_.setStatus("%s", kStatusConnectFailed);
+    return false;
+}
+
+bool UpdateWorker::connectAndIdentify(uint32_t timeoutMs, bool relayed) {
+    if (!connectDevice(timeoutMs, relayed)) return false;
+    // A device that answered the wake-up with an identify frame has it consumed here.
+    readIdentifyReply(kIdentifyWaitMs);
+    link().sendByte(0x00);  // ends the wake-up stream
+    return identifyDevice();
+}
+
+void UpdateWorker::sendIdentify() {
+    uint16_t type = settings_.deviceType;
+    if (type == 0) type = package_->blockCount >= 256 ? kDeviceTypeNewClock : 0x0000;
+    frames_->beginFrame(CMD_IDENTIFY);
+    frames_->putWord(settings_.pcVersion);
+    frames_->putBytes(kIdentifyConstant, sizeof kIdentifyConstant);
+    frames_->putWord(type);
+    frames_->putBytes(package_->header + kIdentifyHeaderOffset, kIdentifyHeaderSize);
+    frames_->sendFrame();
+}
+
+bool UpdateWorker::readIdentifyReply(uint32_t waitMs) {
+    uint8_t command = 0;
+    if (!frames_->awaitFrame(waitMs, command)) return false;
+    if (command != CMD_IDENTIFY) {
+        frames_->finishFrame();
+        return false;
+    }
+    // Every field is read even after one failed, so the frame is consumed whole.
+    bool ok = frames_->getWord(device_.stationVersion);
+    ok = frames_->getBytes(sizeof device_.identifyExtra, device_.identifyExtra) && ok;
+    ok = frames_->getWord(device_.deviceType) && ok;
+    ok = frames_->getWord(device_.identifyExtraWord) && ok;
+    ok = frames_->finishFrame() && ok;
+    return ok;
+}
+
+bool UpdateWorker::identifyDevice() {
+    for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
+        if (job_.pollStop()) return false;
+        sendIdentify();
+        if (job_.pollStop()) return false;
+        if (readIdentifyReply(kIdentifyWaitMs)) {
+            // The first good reply may be a late answer to an earlier
+            // request: one more exchange decides.
+            sendIdentify();
+            return readIdentifyReply(kIdentifyWaitMs);
+        }
+    }
+    return false;
+}
+
+void UpdateWorker::sendTransferStart() {
+    frames_->beginFrame(CMD_TRANSFER);
+    frames_->putBytes(reinterpret_cast<const uint8_t*>(kTransferPassword), kTransferPasswordLength);
+    frames_->sendFrame();
+}
+
+bool UpdateWorker::readStateClock() {
+    for (int attempt = 0; attempt < kStateClockAttempts; ++attempt) {
+        frames_->beginFrame(CMD_STATE);
+        frames_->putBytes(package_->header, 0x100);
+        if (settings_.pcVersion >= kPcVersionWithBios) frames_->putBytes(package_->header + 0x380, 64);
+        frames_->sendFrame();
+        if (job_.pollStop()) return false;
+        const bool good = readStateReply(kStateClockWaitMs);
+        if (job_.pollStop()) return false;
+        if (good) {
+            sendTransferStart();
+            return true;
+        }
+    }
+    return false;
+}
+
+bool UpdateWorker::readStateStation() {
+    frames_->beginFrame(CMD_STATE);
+    frames_->putBytes(package_->header + 0x3C0, 64);
+    frames_->putBytes(nullptr, 192);
+    frames_->putBytes(nullptr, 64);
+    frames_->sendFrame();
+    if (job_.pollStop()) return false;
+    const bool good = readStateReply(kStateStationWaitMs);
+    if (job_.pollStop()) return false;
+    if (!good) return false;
+    sendTransferStart();
+    return true;
+}
+
+bool UpdateWorker::readStateReply(uint32_t waitMs) {
+    uint8_t command = 0;
+    const bool found = frames_->awaitFrame(waitMs, command);
+    if (job_.pollStop()) return false;
+    if (!found) return false;
+    if (command != CMD_STATE) {
+        frames_->finishFrame();
+        return false;
+    }
+    bool ok = frames_->getBytes(kDescriptorSize, device_.wexProgram.bytes);
+    ok = frames_->getBytes(kDescriptorSize, device_.tqdProgram.bytes) && ok;
+    ok = frames_->getBytes(sizeof device_.stateExtra, device_.stateExtra) && ok;
+    if (device_.deviceType >= kDeviceTypeWithBios && package_->blockCount >= 256) {
+        ok = frames_->getBytes(kDescriptorSize, device_.wexBios.bytes) && ok;
+        ok = frames_->getBytes(kDescriptorSize, device_.tqdBios.bytes) && ok;
+    }
+    ok = frames_->finishFrame() && ok;
+    if (!ok) return false;
+
+    // The current-state report, once per update, before the first block.
+    if (componentInProgress_ == kNoKind) {
+        const int v = settings_.verboseLevel;
+        job_.clearText();
+        componentLineFromDescriptor(job_, v, "current   WEX App: ", device_.wexProgram.bytes, WexProgramV2);
+        componentLineFromDescriptor(job_, v, "current   TQD App: ", device_.tqdProgram.bytes, TqdProgramV2);
+        if (device_.deviceType >= kDeviceTypeWithBios) {
+            componentLineFromDescriptor(job_, v, "current   WEX BIOS:", device_.wexBios.bytes, WexBios);
+            componentLineFromDescriptor(job_, v, "current   TQD BIOS:", device_.tqdBios.bytes, TqdBios);
+            componentLineFromDescriptor(job_, v, "current   ZMS App: ", device_.stationProgram.bytes, ZmsProgram);
+        }
+        job_.printText("\r\n");
+    }
+    return true;
+}
+
+bool UpdateWorker::relayToClock() {
+    for (int attempt = 0; attempt < kRelayAttempts; ++attempt) {
+        frames_->beginFrame(CMD_RELAY);
+        frames_->sendFrame();
+        uint8_t command = 0;
+        const bool found = frames_->awaitFrame(kRelayWaitMs, command);
+        const bool ended = frames_->finishFrame();
+        if (found && command == CMD_RELAY && ended) return connectAndIdentify(kConnectTimeoutMs, true);
+    }
+    return false;
+}
+
+}  // namespace korvel

@@ -1,0 +1,29 @@
+// Results of one request step of the transfer phase, and the progress
+// figures shown while a component travels.
+#pragma once
+
+#include <cstdint>
+
+#include "package/update_package.h"
+
+namespace korvel {
+
+// Step results of serving one request.
+inline constexpr int kStepEnded = 0;          // transfer ended (after blocks, or by the request byte 0xFF)
+inline constexpr int kStepFailed = 1;         // silence, a bad frame, an unexpected command, a refused request
+inline constexpr int kStepNothingServed = 2;  // transfer ended before any block was asked for
+inline constexpr int kStepServed = 3;         // a block went out, more are expected
+inline constexpr int kStepComponentDone = 4;  // the block with index 0 went out: the component is complete
+
+struct TransferProgress {
+    uint32_t done = 0;
+    uint32_t total = 0;
+};
+
+// Blocks done and in total when index i of the (effective) kind travels.
+// The version-2 components count along one chain (ZMS program, TQD BIOS,
+// WEX BIOS, WEX program, TQD program) over the components the package holds;
+// the version-1 programs count over the two programs.
+TransferProgress transferProgress(const UpdatePackage& pkg, uint8_t kind, int index);
+
+}  // namespace korvel
