@@ -1,0 +1,429 @@
+#include "device_model.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "package/package_layout.h"
+#include "protocol/commands.h"
+
+namespace korvel::sim {
+
+namespace {
+
+// Bytes of an answer that the PC's wake-up detection counts.
+int countsAsAnswer(const std::vector<uint8_t>& bytes) {
+    int n = 0;
+    for (uint8_t b : bytes) n += (b != 0x00 && b != kWakeUpByte) ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+SimDevice::SimDevice(std::string name, Role role, uint16_t deviceType, uint32_t powerUpMs, const DeviceConfig& config,
+                     const UpdatePackage& package, std::map<int, uint16_t>& installed, SessionReport& report,
+                     std::deque<PendingOutput>& output)
+    : name_(std::move(name)),
+      role_(role),
+      deviceType_(deviceType),
+      powerUpMs_(powerUpMs),
+      config_(config),
+      package_(package),
+      installed_(installed),
+      report_(report),
+      output_(output) {}
+
+void SimDevice::sendFrame(uint8_t command, const std::vector<uint8_t>& data, uint64_t now, bool reply) {
+    std::vector<uint8_t> wire(kMaxStuffedFrame + 2 * data.size());
+    FrameBuilder b(wire.data(), wire.size());
+    b.begin(command);
+    b.putBytes(data.data(), data.size());
+    ++framesSent_;
+    if (config_.faults.corruptEvery != 0 && framesSent_ % config_.faults.corruptEvery == 0) {
+        // A wrong check value, stuffed like a right one.
+        const CheckRegister c = b.check();
+        b.putByte(static_cast<uint8_t>(c.low ^ 0x5A));
+        b.putByte(c.high);
+        b.putRaw(kFrameEscape);
+        b.putRaw(kFrameEnd);
+    } else {
+        b.finish();
+    }
+    wire.resize(b.size());
+    const uint64_t due = reply ? now + config_.faults.lateMs : now;
+    output_.push_back({due, std::move(wire)});
+}
+
+void SimDevice::receive(uint8_t byte, uint64_t now) {
+    if (power_ == Power::Off) {
+        // The user switches the device on while the PC is already calling.
+        power_ = Power::PoweringUp;
+        poweredAt_ = now + powerUpMs_;
+        return;
+    }
+    if (power_ == Power::PoweringUp) {
+        if (now < poweredAt_) return;
+        power_ = Power::Awake;
+    }
+    if (byte == kWakeUpByte && !decoder_.inFrame()) {
+        const bool again = answered_ && now - lastAnswer_ >= kWakeReanswerMs &&
+                           (lastFrame_ == 0 || now - lastFrame_ >= kWakeQuietAfterFrameMs);
+        if (!answered_ || again) answerWakeUp(now);
+    }
+    switch (decoder_.push(byte)) {
+    case FrameDecoder::Event::Frame: handleFrame(now); break;
+    case FrameDecoder::Event::BadFrame: handleBadFrame(now); break;
+    default: break;
+    }
+}
+
+void SimDevice::answerWakeUp(uint64_t now) {
+    // The device announces itself with its identify reply, twice: the PC
+    // counts the first one's bytes as the answer and reads the second.
+    const size_t before = output_.size();
+    sendFrame(CMD_IDENTIFY, identifyReply(), now, false);
+    sendFrame(CMD_IDENTIFY, identifyReply(), now, false);
+    int counted = 0;
+    for (size_t i = before; i < output_.size(); ++i) counted += countsAsAnswer(output_[i].bytes);
+    if (counted < 2 * kWakeUpAnswerBytes) output_.push_back({now, std::vector<uint8_t>(2 * kWakeUpAnswerBytes, 0xAA)});
+    answered_ = true;
+    lastAnswer_ = now;
+    report_.wokeUp = true;
+}
+
+std::vector<uint8_t> SimDevice::identifyReply() const {
+    const auto zms = installed_.find(ZmsProgram);
+    const uint16_t stationVersion = isStation() && zms != installed_.end() ? zms->second : 0;
+    return {static_cast<uint8_t>(stationVersion >> 8), static_cast<uint8_t>(stationVersion),
+            kIdentifyConstant[0], kIdentifyConstant[1], kIdentifyConstant[2],
+            static_cast<uint8_t>(deviceType_ >> 8), static_cast<uint8_t>(deviceType_),
+            0x00, 0x01};
+}
+
+void SimDevice::descriptorFor(int kind, uint8_t* out) const {
+    std::memset(out, 0, kDescriptorSize);
+    const auto it = installed_.find(kind);
+    if (it == installed_.end()) return;  // nothing installed: no size, no line on the PC
+    const ComponentDescriptor offered = package_.descriptor(static_cast<ComponentKind>(kind));
+    if (offered.sizeCode() != 0 && offered.sizeCode() != 0xFFFF) {
+        std::memcpy(out, offered.bytes, kDescriptorSize);
+    } else {
+        out[8] = 0x07;  // some size, so that the PC shows the installed version
+        out[9] = 0xF0;
+    }
+    out[0] = static_cast<uint8_t>(it->second >> 8);
+    out[1] = static_cast<uint8_t>(it->second);
+}
+
+void SimDevice::compareHeader(const uint8_t* data, size_t size, uint32_t headerOffset, uint32_t length) {
+    if (size < length || std::memcmp(data, package_.header + headerOffset, length) != 0) ++report_.headerMismatches;
+}
+
+void SimDevice::handleFrame(uint64_t now) {
+    lastFrame_ = now;
+    const uint8_t* data = decoder_.data();
+    const size_t size = decoder_.dataSize();
+    switch (decoder_.command()) {
+    case CMD_IDENTIFY: handleIdentify(data, size, now); break;
+    case CMD_STATE: handleState(data, size, now); break;
+    case CMD_TRANSFER: handleTransfer(data, size, now); break;
+    case CMD_BLOCK: handleBlock(data, size, now); break;
+    case CMD_RELAY:
+        if (isStation()) {
+            sendFrame(CMD_RELAY, {}, now);
+            relayRequested_ = true;
+        } else {
+            ++report_.protocolErrors;
+        }
+        break;
+    default: ++report_.protocolErrors; break;
+    }
+}
+
+void SimDevice::handleBadFrame(uint64_t now) {
+    ++report_.badFrames;
+    if (phase_ == Phase::AwaitBlock) retryBlock(now);
+}
+
+void SimDevice::handleIdentify(const uint8_t* data, size_t size, uint64_t now) {
+    if (size >= 7) compareHeader(data + 7, size - 7, kIdentifyHeaderOffset, kIdentifyHeaderSize);
+    else ++report_.headerMismatches;
+    identifiedSinceComponent_ = true;
+    sendFrame(CMD_IDENTIFY, identifyReply(), now);
+}
+
+void SimDevice::handleState(const uint8_t* data, size_t size, uint64_t now) {
+    bool withBios = false;
+    if (isStation()) {
+        compareHeader(data, size, 0x3C0, 64);
+        withBios = size >= kStateStationRequestSize;
+    } else {
+        compareHeader(data, size, 0x000, 256);
+        if (size >= 320) compareHeader(data + 256, size - 256, 0x380, 64);
+        withBios = size >= 320;
+    }
+    if (identifiedSinceComponent_) stateSinceComponent_ = true;
+    std::vector<uint8_t> reply(kStateReplyBaseSize, 0);
+    if (!isStation()) {
+        descriptorFor(WexProgramV2, reply.data());
+        descriptorFor(TqdProgramV2, reply.data() + 32);
+    }
+    if (deviceType_ >= kDeviceTypeWithBios && withBios) {
+        reply.resize(kStateReplyBaseSize + kStateReplyBiosSize, 0);
+        if (!isStation()) {
+            descriptorFor(WexBios, reply.data() + 256);
+            descriptorFor(TqdBios, reply.data() + 288);
+        }
+    }
+    sendFrame(CMD_STATE, reply, now);
+}
+
+void SimDevice::buildPlan() {
+    plans_.clear();
+    current_ = 0;
+    if (config_.faults.requestNothing) return;
+    for (int kind : wantedKinds(role_)) {
+        const ComponentKind k = static_cast<ComponentKind>(kind);
+        if (!package_.isPresent(k)) continue;
+        const uint16_t offered = package_.component(k).version;
+        const auto it = installed_.find(kind);
+        if (it != installed_.end() && it->second == offered) continue;
+        // Only what the layout can carry; a component larger than its region
+        // is asked for as far as the region goes.
+        const uint32_t blocks = std::min(package_.componentBlocks(k), regionSize(package_.blockCount, kind));
+        if (blocks == 0) continue;
+        Plan p;
+        p.kind = kind;
+        p.oldVersion = it != installed_.end() ? it->second : 0;
+        p.newVersion = offered;
+        p.blocks = blocks;
+        p.intact.assign(blocks, false);
+        p.matching.assign(blocks, false);
+        plans_.push_back(std::move(p));
+    }
+}
+
+void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
+    if (size < kTransferPasswordLength || std::memcmp(data, kTransferPassword, kTransferPasswordLength) != 0) {
+        ++report_.protocolErrors;
+        return;
+    }
+    report_.transferStarted = true;
+    switch (phase_) {
+    case Phase::AwaitReidentify:
+        if (identifiedSinceComponent_ && stateSinceComponent_) {
+            ++report_.reidentifications;
+        } else {
+            ++report_.protocolErrors;
+        }
+        ++current_;
+        continueTransfer(now);
+        return;
+    case Phase::AwaitBlock:
+        // The PC started over in the middle of a component.
+        ++report_.protocolErrors;
+        [[fallthrough]];
+    default:
+        closeReport();  // a repeated update in one session: keep what the earlier one did
+        reported_ = false;
+        buildPlan();
+        continueTransfer(now);
+        return;
+    }
+}
+
+void SimDevice::continueTransfer(uint64_t now) {
+    if (current_ >= plans_.size()) {
+        endTransfer(now);
+        return;
+    }
+    nextIndex_ = plans_[current_].blocks - 1;
+    retries_ = 0;
+    requestBlock(now);
+}
+
+void SimDevice::requestBlock(uint64_t now) {
+    const Plan& p = plans_[current_];
+    const uint8_t kindByte = static_cast<uint8_t>(kKindByteBase + p.kind);
+    const uint8_t number = static_cast<uint8_t>(deviceBlockNumber(static_cast<uint8_t>(p.kind), nextIndex_));
+    sendFrame(CMD_BLOCK_REQUEST, {kindByte, number}, now);
+    ++report_.requested;
+    phase_ = Phase::AwaitBlock;
+    blockDeadline_ = now + config_.faults.lateMs + config_.blockWaitMs;
+}
+
+void SimDevice::retryBlock(uint64_t now) {
+    if (retries_ >= config_.maxRetries) {
+        phase_ = Phase::Abandoned;
+        blockDeadline_ = kNever;
+        report_.gaveUp = true;
+        return;
+    }
+    ++retries_;
+    ++report_.retried;
+    requestBlock(now);
+}
+
+void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
+    if (phase_ != Phase::AwaitBlock) {
+        ++report_.protocolErrors;
+        return;
+    }
+    Plan& p = plans_[current_];
+    const uint8_t kindByte = static_cast<uint8_t>(kKindByteBase + p.kind);
+    const uint8_t number = static_cast<uint8_t>(deviceBlockNumber(static_cast<uint8_t>(p.kind), nextIndex_));
+    // Kind byte (absent for the version-1 kinds), block number, record.
+    const size_t offset = (size > 0 && data[0] > kKindByteBase) ? 1 : 0;
+    const bool shapeOk = size >= offset + 1 + kBlockRecordSize && (offset == 0 || data[0] == kindByte) &&
+                         data[offset] == number;
+    ++report_.received;
+    if (!shapeOk) {
+        // Not the block asked for: ask again.
+        ++report_.mismatched;
+        retryBlock(now);
+        return;
+    }
+    ++blocksReceived_;
+    const int stored = componentStoredBlock(package_.blockCount, static_cast<uint8_t>(p.kind), nextIndex_);
+    const bool same =
+        stored >= 0 && std::memcmp(data + offset + 1, package_.block(static_cast<uint32_t>(stored)), kBlockRecordSize) == 0;
+    if (!same) ++report_.mismatched;
+    p.intact[nextIndex_] = true;
+    p.matching[nextIndex_] = same;
+    retries_ = 0;
+    if (nextIndex_ == 0) {
+        componentDone(now);
+        return;
+    }
+    --nextIndex_;
+    requestBlock(now);
+}
+
+void SimDevice::componentDone(uint64_t now) {
+    Plan& p = plans_[current_];
+    p.completed = true;
+    blockDeadline_ = kNever;
+    // The new image is kept only when every block arrived as packaged.
+    if (std::all_of(p.matching.begin(), p.matching.end(), [](bool b) { return b; })) installed_[p.kind] = p.newVersion;
+    if (isStation()) {
+        ++current_;
+        continueTransfer(now);
+        return;
+    }
+    // A loft clock restarts after each component; the PC identifies it anew.
+    phase_ = Phase::AwaitReidentify;
+    identifiedSinceComponent_ = false;
+    stateSinceComponent_ = false;
+}
+
+void SimDevice::endTransfer(uint64_t now) {
+    sendFrame(CMD_TRANSFER, {}, now);
+    phase_ = Phase::Ended;
+    blockDeadline_ = kNever;
+}
+
+void SimDevice::tick(uint64_t now) {
+    if (phase_ == Phase::AwaitBlock && now >= blockDeadline_) retryBlock(now);
+}
+
+uint64_t SimDevice::nextDeadline() const { return phase_ == Phase::AwaitBlock ? blockDeadline_ : kNever; }
+
+void SimDevice::closeReport() {
+    if (reported_) return;
+    reported_ = true;
+    for (const Plan& p : plans_) {
+        ComponentResult c;
+        c.device = name_;
+        c.kind = p.kind;
+        c.oldVersion = p.oldVersion;
+        c.newVersion = p.newVersion;
+        c.blocks = p.blocks;
+        c.blocksIntact = static_cast<uint32_t>(std::count(p.intact.begin(), p.intact.end(), true));
+        c.blocksMatching = static_cast<uint32_t>(std::count(p.matching.begin(), p.matching.end(), true));
+        c.completed = p.completed;
+        c.verified = p.completed && c.blocksMatching == p.blocks;
+        report_.neverReceived += p.blocks - c.blocksIntact;
+        report_.components.push_back(c);
+    }
+    plans_.clear();
+}
+
+SimSession::SimSession(const DeviceConfig& config, const UpdatePackage& package, std::map<int, uint16_t>& installed)
+    : config_(config) {
+    report_.device = roleName(config.role);
+    const uint16_t type = config.deviceType ? config.deviceType : defaultDeviceType(config.role);
+    const char* frontName = config.role == Role::StationClock ? "station" : roleName(config.role);
+    front_ = std::make_unique<SimDevice>(frontName, config.role, type, config.powerUpMs, config, package, installed,
+                                         report_, output_);
+    if (config.role == Role::StationClock) {
+        const uint16_t clockType = config.clockType ? config.clockType : defaultDeviceType(Role::Clock);
+        behind_ = std::make_unique<SimDevice>("clock", Role::Clock, clockType, config.clockPowerUpMs, config, package,
+                                              installed, report_, output_);
+    }
+}
+
+SimDevice& SimSession::active() { return relaying_ && behind_ ? *behind_ : *front_; }
+const SimDevice& SimSession::active() const { return relaying_ && behind_ ? *behind_ : *front_; }
+
+void SimSession::receive(const uint8_t* data, size_t length, uint64_t now) {
+    if (length == 0) return;
+    lastReceived_ = now;
+    if (config_.faults.echo) output_.push_back({now, std::vector<uint8_t>(data, data + length)});
+    for (size_t i = 0; i < length; ++i) {
+        if (relaying_) {
+            if (behind_) behind_->receive(data[i], now);
+            continue;
+        }
+        front_->receive(data[i], now);
+        if (front_->relayRequested()) {
+            relaying_ = true;
+            report_.relayed = true;
+        }
+    }
+}
+
+void SimSession::tick(uint64_t now) {
+    front_->tick(now);
+    if (behind_) behind_->tick(now);
+}
+
+void SimSession::takeOutput(uint64_t now, std::vector<uint8_t>& out) {
+    for (auto it = output_.begin(); it != output_.end();) {
+        if (it->due <= now) {
+            if (!config_.faults.silent) out.insert(out.end(), it->bytes.begin(), it->bytes.end());
+            it = output_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+uint64_t SimSession::nextDeadline() const {
+    uint64_t next = std::min(front_->nextDeadline(), behind_ ? behind_->nextDeadline() : kNever);
+    for (const PendingOutput& o : output_) next = std::min(next, o.due);
+    if (active().done() || (relaying_ && !behind_)) next = std::min(next, lastReceived_ + config_.lingerMs);
+    return next;
+}
+
+bool SimSession::dropRequested() const {
+    if (config_.faults.dropAfterBlocks == 0) return false;
+    const uint32_t blocks = front_->blocksReceived() + (behind_ ? behind_->blocksReceived() : 0);
+    return blocks >= config_.faults.dropAfterBlocks;
+}
+
+bool SimSession::finished(uint64_t now) const {
+    if (!output_.empty()) return false;
+    const bool nothingLeft = active().done() || (relaying_ && !behind_);
+    return nothingLeft && now >= lastReceived_ + config_.lingerMs;
+}
+
+const SessionReport& SimSession::close() {
+    if (closed_) return report_;
+    closed_ = true;
+    front_->closeReport();
+    if (behind_) behind_->closeReport();
+    report_.transferEnded = active().transferEnded();
+    if (dropRequested()) report_.linkDropped = true;
+    return report_;
+}
+
+}  // namespace korvel::sim

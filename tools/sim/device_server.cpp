@@ -1,0 +1,204 @@
+#include "device_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace korvel::sim {
+
+namespace {
+
+// Longest poll slice, so that stop requests and the run limit are seen soon.
+constexpr uint64_t kSliceMs = 100;
+
+void setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+bool writeReport(const std::string& path, const std::vector<SessionReport>& sessions) {
+    if (path.empty()) return true;
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::fprintf(stderr, "korvel-sim: cannot write report '%s': %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const std::string text = reportsJson(sessions);
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+void finishSession(const ServerOptions& options, std::vector<SessionReport>& sessions, const SessionReport& r) {
+    sessions.push_back(r);
+    if (!options.quiet) {
+        std::fputs(r.text().c_str(), stdout);
+        std::fflush(stdout);
+    }
+    writeReport(options.reportPath, sessions);
+}
+
+int listenLoopback(int port, int& actualPort) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    actualPort = ntohs(a.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+uint64_t monotonicMs() {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+int openSerialRaw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+        cfsetispeed(&t, B9600);
+        cfsetospeed(&t, B9600);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+SessionReport serveSession(int fd, const DeviceConfig& config, const UpdatePackage& package,
+                           std::map<int, uint16_t>& installed, const std::atomic<bool>& stop, uint64_t deadlineMs,
+                           bool* peerClosed) {
+    setNonBlocking(fd);
+    SimSession session(config, package, installed);
+    std::vector<uint8_t> pending;
+    bool closedByPeer = false;
+    uint8_t buffer[4096];
+    for (;;) {
+        const uint64_t now = monotonicMs();
+        if (stop.load() || now >= deadlineMs) break;
+        session.tick(now);
+        session.takeOutput(now, pending);
+        if (session.dropRequested()) break;
+        if (pending.empty() && session.finished(now)) break;
+
+        const uint64_t next = std::min({session.nextDeadline(), deadlineMs, now + kSliceMs});
+        pollfd p{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+        const int timeout = static_cast<int>(next > now ? next - now : 0);
+        const int r = poll(&p, 1, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "korvel-sim: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        if (r == 0) continue;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                session.receive(buffer, static_cast<size_t>(n), monotonicMs());
+            } else if (n == 0 || errno == EIO || errno == ECONNRESET) {
+                closedByPeer = true;  // EIO: the pseudo-terminal's other side is gone
+                break;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                std::fprintf(stderr, "korvel-sim: read: %s\n", std::strerror(errno));
+                closedByPeer = true;
+                break;
+            }
+        }
+        if ((p.revents & POLLOUT) && !pending.empty()) {
+            const ssize_t n = write(fd, pending.data(), pending.size());
+            if (n > 0) {
+                pending.erase(pending.begin(), pending.begin() + n);
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                closedByPeer = true;
+                break;
+            }
+        }
+    }
+    if (peerClosed) *peerClosed = closedByPeer;
+    return session.close();
+}
+
+int runServer(const ServerOptions& options, const DeviceConfig& config, const UpdatePackage& package,
+              std::map<int, uint16_t>& installed, const std::atomic<bool>& stop) {
+    const uint64_t deadline = options.timeoutS ? monotonicMs() + options.timeoutS * 1000ull : kNever;
+    std::vector<SessionReport> sessions;
+    auto finalStatus = [&] {
+        if (!options.once) return 0;
+        return sessions.empty() ? 1 : sessions.back().outcome();
+    };
+
+    if (!options.serialPath.empty()) {
+        while (!stop.load() && monotonicMs() < deadline) {
+            const int fd = openSerialRaw(options.serialPath);
+            if (fd < 0) {
+                std::fprintf(stderr, "korvel-sim: cannot open '%s': %s\n", options.serialPath.c_str(),
+                             std::strerror(errno));
+                return sessions.empty() ? 2 : finalStatus();
+            }
+            std::printf("serving on %s\n", options.serialPath.c_str());
+            std::fflush(stdout);
+            bool peerClosed = false;
+            const SessionReport r = serveSession(fd, config, package, installed, stop, deadline, &peerClosed);
+            close(fd);
+            if (r.wokeUp || peerClosed || options.once) finishSession(options, sessions, r);
+            if (options.once) break;
+            if (peerClosed) usleep(200 * 1000);  // let whoever held the other side come back
+        }
+        return finalStatus();
+    }
+
+    int port = 0;
+    const int listener = listenLoopback(options.port, port);
+    if (listener < 0) {
+        std::fprintf(stderr, "korvel-sim: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
+        return 2;
+    }
+    std::printf("listening on 127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+    while (!stop.load() && monotonicMs() < deadline) {
+        pollfd p{listener, POLLIN, 0};
+        const uint64_t now = monotonicMs();
+        const int r = poll(&p, 1, static_cast<int>(std::min<uint64_t>(kSliceMs, deadline - now)));
+        if (r <= 0) continue;
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const SessionReport report = serveSession(fd, config, package, installed, stop, deadline);
+        close(fd);
+        finishSession(options, sessions, report);
+        if (options.once) break;
+    }
+    close(listener);
+    return finalStatus();
+}
+
+}  // namespace korvel::sim
