@@ -190,20 +190,20 @@ std::vector<uint8_t> buildContainer(const PackageSpec& spec) {
 }
 
 std::vector<uint8_t> wrapAppendedBlock(const std::vector<uint8_t>& payload, uint32_t tag, uint16_t containerVersion) {
-    const uint32_t len = static_cast<uint32_t>(payload.size());
-    const uint32_t total = len + 26;
-    std::vector<uint8_t> out(18);
-    std::memcpy(out.data(), "KVBL", 4);
-    putLE32(out.data() + 4, total - 8);
-    for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(tag >> (24 - 8 * i));
-    out[12] = static_cast<uint8_t>(containerVersion);
-    out[13] = static_cast<uint8_t>(containerVersion >> 8);
-    putLE32(out.data() + 14, len);
-    out.insert(out.end(), payload.begin(), payload.end());
-    const size_t end = out.size();
-    out.resize(end + 8);
-    std::memcpy(out.data() + end, "-LEN", 4);
-    putLE32(out.data() + end + 4, total);
+    if (payload.size() > 0xFFFFFFFFu - 26) return {};  // lengths are 32-bit in the format
+    const size_t len = payload.size();
+    const size_t total = len + 26;
+    std::vector<uint8_t> out(total);
+    uint8_t* p = out.data();
+    std::memcpy(p, "KVBL", 4);
+    putLE32(p + 4, static_cast<uint32_t>(total - 8));
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<uint8_t>(tag >> (24 - 8 * i));
+    p[12] = static_cast<uint8_t>(containerVersion);
+    p[13] = static_cast<uint8_t>(containerVersion >> 8);
+    putLE32(p + 14, static_cast<uint32_t>(len));
+    if (len) std::memcpy(p + 18, payload.data(), len);
+    std::memcpy(p + 18 + len, "-LEN", 4);
+    putLE32(p + 22 + len, static_cast<uint32_t>(total));
     return out;
 }
 
