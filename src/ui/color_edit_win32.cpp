@@ -1,0 +1,88 @@
+#include "ui/color_edit_win32.h"
+
+#include "ui/win32/reflect.h"
+
+namespace korvel {
+namespace {
+const char* const kSelfProperty = "KorvelColorEdit";
+}
+
+ColorEdit::ColorEdit() : state_(GetSysColor(COLOR_BTNTEXT)) { remakeBrush(); }
+
+ColorEdit::~ColorEdit() {
+    detach();
+    if (brush_) DeleteObject(brush_);
+}
+
+bool ColorEdit::attach(HWND dialog, int id) {
+    detach();
+    HWND h = GetDlgItem(dialog, id);
+    if (!h) return false;
+    hwnd_ = h;
+    SetPropA(h, kSelfProperty, this);
+    previous_ = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ColorEdit::subclassProc)));
+    return true;
+}
+
+void ColorEdit::detach() {
+    if (!hwnd_) return;
+    if (IsWindow(hwnd_) && previous_) {
+        SetWindowLongPtrA(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous_));
+        RemovePropA(hwnd_, kSelfProperty);
+    }
+    hwnd_ = nullptr;
+    previous_ = nullptr;
+}
+
+LRESULT CALLBACK ColorEdit::subclassProc(HWND h, UINT message, WPARAM wParam, LPARAM lParam) {
+    auto* self = static_cast<ColorEdit*>(GetPropA(h, kSelfProperty));
+    if (!self) return DefWindowProcA(h, message, wParam, lParam);
+    if (isReflectedCtlColor(message)) {
+        return reinterpret_cast<LRESULT>(self->onCtlColor(reinterpret_cast<HDC>(wParam)));
+    }
+    WNDPROC previous = self->previous_;
+    if (message == WM_NCDESTROY) self->detach();
+    return CallWindowProcA(previous, h, message, wParam, lParam);
+}
+
+void ColorEdit::remakeBrush() {
+    if (brush_) DeleteObject(brush_);
+    brushColorNow_ = state_.brushColor ? state_.brushColor : GetSysColor(COLOR_BTNFACE);
+    brush_ = CreateSolidBrush(brushColorNow_);
+}
+
+void ColorEdit::applyState() {
+    if (state_.brushChanged) {
+        remakeBrush();
+        state_.brushChanged = false;
+    }
+    if (state_.repaintDue) {
+        if (hwnd_) InvalidateRect(hwnd_, nullptr, TRUE);
+        state_.repaintDue = false;
+    }
+}
+
+void ColorEdit::SetMarkupText(const char* text) {
+    const char* shown = applyMarkup(state_, text);
+    applyState();
+    if (hwnd_) SetWindowTextA(hwnd_, shown);
+}
+
+void ColorEdit::SetBackground(ColorRef color) {
+    setBackground(state_, color);
+    applyState();
+}
+
+void ColorEdit::SetBlinkPhase(int showPhase0) {
+    if (setBlinkPhase(state_, showPhase0)) applyState();
+}
+
+HBRUSH ColorEdit::onCtlColor(HDC dc) {
+    CellColors c = cellColors(state_, GetSysColor(COLOR_BTNFACE), GetSysColor(COLOR_BTNTEXT));
+    SetBkColor(dc, c.background);
+    SetTextColor(dc, c.text);
+    return brush_;
+}
+
+}  // namespace korvel

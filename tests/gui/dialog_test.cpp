@@ -1,0 +1,501 @@
+// The main dialog and its controls, driven directly under Wine (needs an X
+// display): template, start-up, status line, text-area colours, progress
+// bar, the port drop-down and closing. The worker is a fake that records
+// what the dialog asks of it.
+#include <windows.h>
+#include <commctrl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "ports/port_list.h"
+#include "ui/main_dialog_win32.h"
+#include "ui/markup.h"
+#include "ui/status_mailbox.h"
+#include "ui/win32/resource.h"
+#include "ui/win32/win32_host.h"
+
+namespace korvel {
+namespace {
+
+class FakeWorker final : public DialogWorker {
+public:
+    bool postCommand(int32_t command, int32_t argument) override {
+        commands.push_back(command);
+        EXPECT_EQ(argument, 0);
+        return true;
+    }
+    int stop(uint32_t timeoutMs) override {
+        stops.push_back(timeoutMs);
+        return 2;
+    }
+    void setRequestedPort(const std::string& port) override { requestedPort = port; }
+    bool textChanged() override { return !texts.empty(); }
+    std::string takeText(int lines) override {
+        EXPECT_EQ(lines, 22);
+        std::string t = texts.front();
+        texts.pop_front();
+        return t;
+    }
+    bool progressChanged() override { return !progress.empty(); }
+    int32_t takeProgress() override {
+        int32_t v = progress.front();
+        progress.pop_front();
+        return v;
+    }
+
+    std::vector<int32_t> commands;
+    std::vector<uint32_t> stops;
+    std::string requestedPort = "COM1";
+    std::deque<std::string> texts;
+    std::deque<int32_t> progress;
+};
+
+void pump(DWORD ms = 50) {
+    DWORD end = GetTickCount() + ms;
+    do {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        Sleep(5);
+    } while (GetTickCount() < end);
+}
+
+std::string textOf(HWND h) {
+    char buffer[1024] = {};
+    GetWindowTextA(h, buffer, sizeof buffer);
+    return buffer;
+}
+
+class MainDialogTest : public testing::Test {
+protected:
+    void SetUp() override {
+        INITCOMMONCONTROLSEX c{sizeof c, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+        InitCommonControlsEx(&c);
+        ports.add("COM1", "Communications Port (COM1)");
+        ports.add("COM3", "USB Serial Port (COM3)");
+        MainDialog::tickReentry() = 0;
+        installHost(&host);
+    }
+    void TearDown() override {
+        if (dialog && dialog->hwnd()) DestroyWindow(dialog->hwnd());
+        pump(10);
+        installHost(nullptr);
+    }
+    // Creates the dialog and lets it handle WM_APP_START.
+    HWND open(const std::string& configuredPort = "COM3") {
+        dialog = std::make_unique<MainDialog>(worker, mailbox, ports, configuredPort);
+        dialog->onWindow = [this](HWND h) { windowSeen.push_back(h); };
+        HWND h = dialog->createModeless();
+        EXPECT_NE(h, nullptr);
+        pump();
+        return h;
+    }
+    HWND item(int id) { return GetDlgItem(dialog->hwnd(), id); }
+
+    Win32Host host;
+    FakeWorker worker;
+    StatusMailbox mailbox;
+    PortList ports;
+    std::unique_ptr<MainDialog> dialog;
+    std::vector<HWND> windowSeen;
+};
+
+// The extended dialog template as stored in the program's resources.
+struct TemplateItem {
+    DWORD style, exStyle;
+    short x, y, cx, cy;
+    DWORD id;
+    std::string cls;  // "#<atom>" for the predefined classes
+    std::string text;
+};
+struct DialogTemplate {
+    DWORD style, exStyle;
+    short cx, cy;
+    std::string title, face;
+    WORD points;
+    BYTE charset;
+    std::vector<TemplateItem> items;
+};
+
+class TemplateReader {
+public:
+    explicit TemplateReader(const BYTE* p) : p_(p) {}
+    template <typename T>
+    T take() {
+        T v;
+        std::memcpy(&v, p_, sizeof v);
+        p_ += sizeof v;
+        return v;
+    }
+    // A name: 0xFFFF and an ordinal, or a zero-terminated UTF-16 string.
+    std::string name() {
+        WORD first = take<WORD>();
+        std::string s;
+        if (first == 0xFFFF) {
+            s = "#";
+            s += std::to_string(take<WORD>());
+            return s;
+        }
+        for (WORD c = first; c != 0; c = take<WORD>()) s += char(c);
+        return s;
+    }
+    void alignDword(const BYTE* base) { p_ = base + ((p_ - base + 3) & ~3); }
+    const BYTE* p_;
+};
+
+DialogTemplate loadTemplate(int id) {
+    HRSRC r = FindResourceA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(id), MAKEINTRESOURCEA(5));  // RT_DIALOG
+    EXPECT_NE(r, nullptr);
+    const BYTE* base = static_cast<const BYTE*>(LockResource(LoadResource(GetModuleHandleA(nullptr), r)));
+    TemplateReader in(base);
+    DialogTemplate t{};
+    EXPECT_EQ(in.take<WORD>(), 1);       // dlgVer
+    EXPECT_EQ(in.take<WORD>(), 0xFFFF);  // extended template
+    in.take<DWORD>();                    // help id
+    t.exStyle = in.take<DWORD>();
+    t.style = in.take<DWORD>();
+    WORD count = in.take<WORD>();
+    in.take<short>();
+    in.take<short>();
+    t.cx = in.take<short>();
+    t.cy = in.take<short>();
+    in.name();  // menu
+    in.name();  // class
+    t.title = in.name();
+    t.points = in.take<WORD>();
+    in.take<WORD>();  // weight
+    in.take<BYTE>();  // italic
+    t.charset = in.take<BYTE>();
+    t.face = in.name();
+    for (WORD i = 0; i < count; ++i) {
+        in.alignDword(base);
+        TemplateItem item{};
+        in.take<DWORD>();  // help id
+        item.exStyle = in.take<DWORD>();
+        item.style = in.take<DWORD>();
+        item.x = in.take<short>();
+        item.y = in.take<short>();
+        item.cx = in.take<short>();
+        item.cy = in.take<short>();
+        item.id = in.take<DWORD>();
+        item.cls = in.name();
+        item.text = in.name();
+        WORD extra = in.take<WORD>();
+        in.p_ += extra;
+        t.items.push_back(item);
+    }
+    return t;
+}
+
+TEST(DialogTemplates, MainDialogAsSpecified) {
+    DialogTemplate t = loadTemplate(IDD_KORVELUPDATE_DIALOG);
+    EXPECT_EQ(t.style, DWORD(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | WS_VISIBLE | DS_SETFONT));
+    EXPECT_EQ(t.exStyle, DWORD(WS_EX_APPWINDOW));
+    EXPECT_EQ(t.cx, 300);
+    EXPECT_EQ(t.cy, 262);
+    EXPECT_EQ(t.title, "KorvelUpdate");
+    EXPECT_EQ(t.face, "Courier");
+    EXPECT_EQ(t.points, 10);
+    EXPECT_EQ(t.charset, DEFAULT_CHARSET);
+
+    const DWORD child = WS_CHILD | WS_VISIBLE;
+    const TemplateItem expected[] = {
+        {WS_CHILD | PBS_SMOOTH, 0, 20, 227, 259, 11, IDC_PROGRESS, "msctls_progress32", ""},
+        {child | CBS_DROPDOWN | CBS_AUTOHSCROLL | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 20, 15, 184, 190,
+         IDC_PORT_COMBO, "#133", ""},
+        {child | ES_MULTILINE | ES_READONLY | WS_BORDER, WS_EX_STATICEDGE | WS_EX_TRANSPARENT, 7, 40, 286, 182,
+         IDC_TEXT_AREA, "#129", ""},
+        {child | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 215, 9, 64, 25, IDC_UPDATE, "#128", "&Update"},
+        {child | ES_READONLY | ES_AUTOHSCROLL | WS_TABSTOP, WS_EX_TRANSPARENT, 7, 243, 286, 12, IDC_STATUS_LINE,
+         "#129", ""},
+    };
+    ASSERT_EQ(t.items.size(), std::size(expected));
+    for (size_t i = 0; i < t.items.size(); ++i) {
+        const TemplateItem& a = t.items[i];
+        const TemplateItem& e = expected[i];
+        SCOPED_TRACE(e.id);
+        EXPECT_EQ(a.id, e.id);
+        EXPECT_EQ(lstrcmpiA(a.cls.c_str(), e.cls.c_str()), 0) << a.cls;
+        EXPECT_EQ(a.style, e.style);
+        EXPECT_EQ(a.exStyle, e.exStyle);
+        EXPECT_EQ(a.x, e.x);
+        EXPECT_EQ(a.y, e.y);
+        EXPECT_EQ(a.cx, e.cx);
+        EXPECT_EQ(a.cy, e.cy);
+        EXPECT_EQ(a.text, e.text);
+    }
+}
+
+TEST(DialogTemplates, AboutBoxAsSpecified) {
+    DialogTemplate t = loadTemplate(IDD_ABOUTBOX);
+    EXPECT_EQ(t.title, "About KorvelUpdate");
+    EXPECT_EQ(t.cx, 235);
+    EXPECT_EQ(t.cy, 76);
+    EXPECT_EQ(t.face, "MS Sans Serif");
+    EXPECT_EQ(t.points, 8);
+    ASSERT_EQ(t.items.size(), 4u);
+    EXPECT_EQ(t.items[0].cls, "#130");  // static showing the icon
+    EXPECT_EQ(t.items[0].style & SS_ICON, DWORD(SS_ICON));
+    EXPECT_EQ(t.items[0].text, "#128");
+    EXPECT_EQ(std::make_pair(t.items[0].x, t.items[0].y), std::make_pair(short(11), short(17)));
+    const struct {
+        short x, y, cx, cy;
+    } statics[] = {{38, 13, 147, 8}, {38, 24, 184, 8}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(t.items[1 + i].x, statics[i].x);
+        EXPECT_EQ(t.items[1 + i].y, statics[i].y);
+        EXPECT_EQ(t.items[1 + i].cx, statics[i].cx);
+        EXPECT_EQ(t.items[1 + i].cy, statics[i].cy);
+    }
+    EXPECT_EQ(t.items[3].id, DWORD(IDOK));
+    EXPECT_EQ(t.items[3].text, "OK");
+    EXPECT_EQ(t.items[3].x, 92);
+    EXPECT_EQ(t.items[3].y, 55);
+    EXPECT_EQ(t.items[3].cx, 50);
+    EXPECT_EQ(t.items[3].cy, 14);
+}
+
+TEST(DialogTemplates, AboutStringAndIcon) {
+    char text[64] = {};
+    ASSERT_GT(LoadStringA(GetModuleHandleA(nullptr), IDS_ABOUTBOX, text, sizeof text), 0);
+    EXPECT_STREQ(text, "Inf&o about KorvelUpdate...");
+    EXPECT_NE(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME)), nullptr);
+}
+
+TEST_F(MainDialogTest, ControlsAreCreatedWhereTheTemplateSays) {
+    HWND h = open();
+    LOGFONTA font{};
+    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(h, WM_GETFONT, 0, 0)), sizeof font, &font);
+    EXPECT_STREQ(font.lfFaceName, "Courier");
+    EXPECT_FALSE(IsWindowVisible(item(IDC_PROGRESS)));
+
+    DialogTemplate t = loadTemplate(IDD_KORVELUPDATE_DIALOG);
+    HWND child = GetWindow(h, GW_CHILD);  // creation order = template order
+    for (const TemplateItem& c : t.items) {
+        SCOPED_TRACE(c.id);
+        HWND ctl = item(int(c.id));
+        ASSERT_NE(ctl, nullptr);
+        EXPECT_EQ(ctl, child);
+        child = GetWindow(child, GW_HWNDNEXT);
+        RECT at{c.x, c.y, 0, 0};
+        RECT size{0, 0, c.cx, c.cy};
+        MapDialogRect(h, &at);
+        MapDialogRect(h, &size);
+        RECT actual;
+        GetWindowRect(ctl, &actual);
+        MapWindowPoints(nullptr, h, reinterpret_cast<POINT*>(&actual), 2);
+        EXPECT_EQ(actual.left, at.left);
+        EXPECT_EQ(actual.top, at.top);
+        EXPECT_EQ(actual.right - actual.left, size.right);
+        if (c.id != IDC_PORT_COMBO) {  // the closed combo box is shorter than its list
+            EXPECT_EQ(actual.bottom - actual.top, size.bottom);
+        }
+    }
+}
+
+TEST_F(MainDialogTest, StartQueuesPackageLoadAndRegisters) {
+    HWND h = open();
+    EXPECT_EQ(windowSeen, std::vector<HWND>{h});
+    EXPECT_EQ(dialog->timerId(), MainDialog::kTimerId);
+    EXPECT_EQ(mailbox.owner(), h);
+    EXPECT_EQ(worker.commands, std::vector<int32_t>{3});
+    EXPECT_EQ(textOf(item(IDC_PORT_COMBO)), "USB Serial Port (COM3)");  // display form of the Settings port
+    EXPECT_EQ(GetFocus(), GetWindow(item(IDC_PORT_COMBO), GW_CHILD));  // the combo's edit field
+
+    HMENU menu = GetSystemMenu(h, FALSE);
+    char text[64] = {};
+    ASSERT_GT(GetMenuStringA(menu, IDM_ABOUTBOX, text, sizeof text, MF_BYCOMMAND), 0);
+    EXPECT_STREQ(text, "Inf&o about KorvelUpdate...");
+    HICON icon = reinterpret_cast<HICON>(SendMessageA(h, WM_GETICON, ICON_BIG, 0));
+    EXPECT_NE(icon, nullptr);
+}
+
+TEST_F(MainDialogTest, StatusTextsShowNewestWithColours) {
+    open();
+    mailbox.PostStatus("%s", "{Yb}   working");
+    mailbox.PostStatus("%s", "{Gb}   Update successful");
+    pump();
+    // Two messages, both show the newest text.
+    EXPECT_EQ(textOf(item(IDC_STATUS_LINE)), "   Update successful");
+    EXPECT_EQ(dialog->statusLine().state().phase0Background, kMarkupGreen);
+    EXPECT_EQ(dialog->statusLine().state().phase1Background, kMarkupGreen);
+
+    mailbox.PostStatus("%s", "");
+    pump();
+    EXPECT_EQ(textOf(item(IDC_STATUS_LINE)), "");
+    EXPECT_EQ(dialog->statusLine().state().phase0Background, kMarkupGreen);  // colours stay
+}
+
+TEST_F(MainDialogTest, ColourRequestsAreAnsweredByTheControl) {
+    HWND h = open();
+    mailbox.PostStatus("%s", "{R0-1}   ERROR, update failed !!!");
+    pump();
+    HDC dc = CreateCompatibleDC(nullptr);
+    dialog->statusLine().SetBlinkPhase(4);
+    LRESULT brush = SendMessageA(h, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                                 reinterpret_cast<LPARAM>(item(IDC_STATUS_LINE)));
+    EXPECT_NE(brush, 0);
+    EXPECT_EQ(GetBkColor(dc), kMarkupRed);
+    dialog->statusLine().SetBlinkPhase(0);
+    SendMessageA(h, WM_CTLCOLOREDIT, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(item(IDC_STATUS_LINE)));
+    EXPECT_EQ(GetBkColor(dc), GetSysColor(COLOR_BTNFACE));
+    EXPECT_EQ(GetTextColor(dc), GetSysColor(COLOR_BTNTEXT));
+    // Other controls keep the default handling (the system's brush).
+    EXPECT_NE(SendMessageA(h, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(dc),
+                           reinterpret_cast<LPARAM>(item(IDC_UPDATE))),
+              brush);
+    DeleteDC(dc);
+}
+
+TEST_F(MainDialogTest, BlinkPhaseRepaintsOnlyOnChange) {
+    open();
+    HWND status = item(IDC_STATUS_LINE);
+    pump();
+    ValidateRect(status, nullptr);
+    dialog->statusLine().SetBlinkPhase(0);  // already 0
+    EXPECT_FALSE(GetUpdateRect(status, nullptr, FALSE));
+    dialog->statusLine().SetBlinkPhase(4);
+    EXPECT_TRUE(GetUpdateRect(status, nullptr, FALSE));
+}
+
+TEST_F(MainDialogTest, JobDoneColoursTheTextArea) {
+    open();
+    const struct {
+        int code;
+        ColorRef expected;
+    } cases[] = {{0, kMarkupGreen}, {5, kMarkupGreen}, {2, kMarkupYellow}, {6, kMarkupRed}, {1, kMarkupRed}, {7, kMarkupRed}};
+    for (const auto& c : cases) {
+        SendMessageA(dialog->hwnd(), WM_APP_JOBDONE, WPARAM(c.code), 0);
+        EXPECT_EQ(dialog->textArea().brushColor(), c.expected) << c.code;
+        EXPECT_EQ(dialog->textArea().state().phase1Background, c.expected) << c.code;
+    }
+}
+
+TEST_F(MainDialogTest, UpdateResetsColourAndQueuesUpdate) {
+    open();
+    SendMessageA(dialog->hwnd(), WM_APP_JOBDONE, 1, 0);
+    // Enter presses the default button, which sends its command.
+    SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_UPDATE, BN_CLICKED), 0);
+    EXPECT_EQ(dialog->textArea().state().brushColor, 0u);
+    EXPECT_EQ(dialog->textArea().brushColor(), GetSysColor(COLOR_BTNFACE));
+    EXPECT_EQ(worker.commands, (std::vector<int32_t>{3, 4}));
+}
+
+TEST_F(MainDialogTest, TimerShowsScreenTextAndProgress) {
+    open();
+    HWND bar = item(IDC_PROGRESS);
+    EXPECT_FALSE(IsWindowVisible(bar));
+    worker.texts.push_back("{Bw}\r\nline one\r\nline two");
+    dialog->onTimerTick();
+    EXPECT_EQ(textOf(item(IDC_TEXT_AREA)), "\r\nline one\r\nline two");
+    EXPECT_EQ(dialog->textArea().brushColor(), kMarkupCyan);
+
+    const struct {
+        int32_t value;
+        bool visible;
+        int position;
+    } steps[] = {{-1, false, 0}, {150, true, 100}, {100, true, 100}, {0, true, 0}, {37, true, 37}, {-1, false, 0}};
+    for (const auto& s : steps) {
+        worker.progress.push_back(s.value);
+        dialog->onTimerTick();
+        EXPECT_EQ(bool(IsWindowVisible(bar)), s.visible) << s.value;
+        EXPECT_EQ(SendMessageA(bar, PBM_GETPOS, 0, 0), s.position) << s.value;
+        EXPECT_EQ(SendMessageA(bar, PBM_GETRANGE, FALSE, 0), 100) << s.value;
+    }
+}
+
+TEST_F(MainDialogTest, TickBlinksEveryFourthAndIgnoresReentry) {
+    open();
+    KillTimer(dialog->hwnd(), MainDialog::kTimerId);  // ticks by hand only
+    MainDialog::setTickCounter(2);
+    dialog->onTimerTick();  // 3
+    EXPECT_EQ(dialog->statusLine().state().showPhase0, 0);
+    dialog->onTimerTick();  // 4: phase 0 shows
+    EXPECT_EQ(dialog->statusLine().state().showPhase0, 4);
+    MainDialog::tickReentry() = 1;
+    worker.progress.push_back(50);
+    dialog->onTimerTick();  // inside another tick: nothing
+    EXPECT_EQ(MainDialog::tickCounter(), 4u);
+    EXPECT_TRUE(worker.progressChanged());
+    MainDialog::tickReentry() = 0;
+    for (int i = 0; i < 4; ++i) dialog->onTimerTick();  // 8: phase 1
+    EXPECT_EQ(dialog->statusLine().state().showPhase0, 0);
+}
+
+TEST_F(MainDialogTest, TypedPortRules) {
+    open("COM9");
+    HWND combo = item(IDC_PORT_COMBO);
+    const struct {
+        const char* typed;
+        const char* requested;
+    } cases[] = {
+        {"com3", "COM3"},           // known: its COM name
+        {"com4", "com4"},           // unknown serial name: as typed
+        {"10.0.0.7:2101", "com4"},  // not a serial name: unchanged
+        {"USB Serial Port (COM3)", "COM3"},
+        {"", "COM3"},
+    };
+    for (const auto& c : cases) {
+        SetWindowTextA(combo, c.typed);
+        SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_EDITCHANGE),
+                     reinterpret_cast<LPARAM>(combo));
+        EXPECT_EQ(worker.requestedPort, c.requested) << c.typed;
+    }
+}
+
+TEST_F(MainDialogTest, DropDownOffersPortsAndSettingsPort) {
+    open("COM9");
+    HWND combo = item(IDC_PORT_COMBO);
+    for (int round = 0; round < 2; ++round) {
+        SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_DROPDOWN),
+                     reinterpret_cast<LPARAM>(combo));
+        ASSERT_EQ(SendMessageA(combo, CB_GETCOUNT, 0, 0), 3);  // never duplicated
+        char text[128];
+        SendMessageA(combo, CB_GETLBTEXT, 0, reinterpret_cast<LPARAM>(text));
+        EXPECT_STREQ(text, "Communications Port (COM1)");
+        SendMessageA(combo, CB_GETLBTEXT, 2, reinterpret_cast<LPARAM>(text));
+        EXPECT_STREQ(text, "COM9");
+        EXPECT_EQ(SendMessageA(combo, CB_GETCURSEL, 0, 0), 2);
+    }
+    // The Settings port does not exist: choosing it changes nothing.
+    SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_SELENDOK), reinterpret_cast<LPARAM>(combo));
+    EXPECT_EQ(worker.requestedPort, "COM1");
+    SendMessageA(combo, CB_SETCURSEL, 1, 0);
+    SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_SELENDOK), reinterpret_cast<LPARAM>(combo));
+    EXPECT_EQ(worker.requestedPort, "COM3");
+}
+
+TEST_F(MainDialogTest, NoPortsListOnlyTheSettingsPort) {
+    ports = PortList();
+    open("COM2");
+    HWND combo = item(IDC_PORT_COMBO);
+    SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_DROPDOWN), reinterpret_cast<LPARAM>(combo));
+    EXPECT_EQ(SendMessageA(combo, CB_GETCOUNT, 0, 0), 1);
+}
+
+TEST_F(MainDialogTest, CloseStopsWorkerAndUnregisters) {
+    HWND h = open();
+    SendMessageA(h, WM_CLOSE, 0, 0);
+    EXPECT_EQ(worker.stops, std::vector<uint32_t>{1000});
+    DestroyWindow(h);  // a modal run would do this when EndDialog returns
+    EXPECT_EQ(worker.stops, (std::vector<uint32_t>{1000, 1000}));
+    EXPECT_EQ(mailbox.owner(), nullptr);
+    EXPECT_EQ(windowSeen.back(), nullptr);
+    // Texts posted now are stored but announce nothing.
+    mailbox.PostStatus("%s", "late");
+    MSG msg;
+    EXPECT_FALSE(PeekMessageA(&msg, h, WM_APP_STATUS, WM_APP_STATUS, PM_NOREMOVE));
+}
+
+}  // namespace
+}  // namespace korvel

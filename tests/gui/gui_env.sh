@@ -1,0 +1,58 @@
+# Shell helpers of the GUI tests: tools, a private X display, the Wine
+# prefix. Sourced, not run.
+
+KORVEL_WINE=${KORVEL_WINE:-/usr/lib/wine/wine64}
+[ -x "$KORVEL_WINE" ] || KORVEL_WINE=$(command -v wine64 || command -v wine || echo "")
+KORVEL_WINESERVER=${KORVEL_WINESERVER:-/usr/lib/wine/wineserver64}
+[ -x "$KORVEL_WINESERVER" ] || KORVEL_WINESERVER=$(command -v wineserver || echo "")
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+gui_skip() { echo "SKIPPED: $*"; }
+
+# gui_require_tools NAME...: each of wine xvfb xdotool imagemagick socat.
+gui_require_tools() {
+    for t in "$@"; do
+        case $t in
+        wine) [ -n "$KORVEL_WINE" ] && [ -x "$KORVEL_WINE" ] || { gui_skip "wine not installed"; return 1; } ;;
+        xvfb) command -v Xvfb >/dev/null || { gui_skip "Xvfb not installed (package xvfb)"; return 1; } ;;
+        xdotool) command -v xdotool >/dev/null || { gui_skip "xdotool not installed"; return 1; } ;;
+        imagemagick) command -v import >/dev/null && command -v convert >/dev/null ||
+            { gui_skip "ImageMagick not installed"; return 1; } ;;
+        socat) command -v socat >/dev/null || { gui_skip "socat not installed"; return 1; } ;;
+        esac
+    done
+}
+
+# gui_prefix DIR: the Wine prefix of the GUI tests. Made once; "Courier"
+# (the dialog's font) is mapped to a monospaced TrueType face when one is
+# installed, so the columns of the text area line up.
+gui_prefix() {
+    export WINEPREFIX=$1
+    if [ ! -f "$WINEPREFIX/.korvel-ready" ]; then
+        mkdir -p "$WINEPREFIX"
+        "$KORVEL_WINE" wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; return 1; }
+        "$KORVEL_WINESERVER" -w 2>/dev/null
+        touch "$WINEPREFIX/.korvel-ready"
+    fi
+}
+
+# gui_start_display: a private Xvfb; sets DISPLAY and GUI_XVFB_PID.
+gui_start_display() {
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    GUI_XVFB_PID=$!
+    read -r n <"$fifo" || n=""
+    rm -f "$fifo"
+    if [ -z "$n" ]; then
+        echo "Xvfb did not start"
+        return 1
+    fi
+    export DISPLAY=:$n
+}
+
+gui_stop_display() {
+    [ -n "${GUI_XVFB_PID:-}" ] && kill "$GUI_XVFB_PID" 2>/dev/null
+    GUI_XVFB_PID=""
+}
