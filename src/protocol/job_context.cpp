@@ -34,6 +34,7 @@ void JobContext::setStatus(const char* format, ...) {
 void JobContext::clearText() {
     std::lock_guard<std::mutex> lk(textLock_);
     screenText_.clear();
+    textFirst_ = clearedAt_ = textEnd_;
     textChanged_.store(true);
 }
 
@@ -48,6 +49,7 @@ void JobContext::vprintText(const char* format, va_list args) {
     std::string piece = vformat(format, args);  // formatted outside the lock
     std::lock_guard<std::mutex> lk(textLock_);
     screenText_ += piece;
+    textEnd_ += piece.size();
     textChanged_.store(true);
 }
 
@@ -79,7 +81,9 @@ void JobContext::postJobDone(int code) {
     host().postMessage(host().mainWindow(), WM_APP_JOBDONE, static_cast<uintptr_t>(code), 0);
 }
 
-std::string JobContext::takeText(int n) {
+std::string JobContext::takeText(int n) { return takeText(n, nullptr); }
+
+std::string JobContext::takeText(int n, TextWindow* window) {
     std::lock_guard<std::mutex> lk(textLock_);
     const size_t len = screenText_.size();
     if (len > 2 && screenText_[len - 1] != '\n' && screenText_[len - 2] != '\n') --n;
@@ -87,11 +91,16 @@ std::string JobContext::takeText(int n) {
         if (screenText_[i] != '\n') continue;
         if (n == 0) {
             screenText_.erase(0, i + 1);
+            textFirst_ += i + 1;
             break;
         }
         --n;
     }
     textChanged_.store(false);
+    if (window) {
+        window->first = textFirst_;
+        window->clearedAt = clearedAt_;
+    }
     return screenText_;
 }
 

@@ -54,6 +54,14 @@ public:
     // The retained screen text, cut back permanently to its last n lines (an
     // unfinished last line counts as one); clears the changed flag.
     std::string takeText(int n);
+    // Where a taken text stands in everything ever printed: positions count
+    // characters appended since construction, so a reader that keeps its own
+    // record can tell new text from text it has seen, across cuts and clears.
+    struct TextWindow {
+        uint64_t first = 0;      // position of the returned text's first character
+        uint64_t clearedAt = 0;  // position of the last clearText (a new text began there)
+    };
+    std::string takeText(int n, TextWindow* window);
     bool progressChanged() const { return progressChanged_.load(); }
     int32_t takeProgress();
     int32_t progress() const { return progress_.load(); }
@@ -68,6 +76,9 @@ private:
     StatusMailbox& mailbox_;
     std::mutex textLock_;
     std::string screenText_;
+    uint64_t textEnd_ = 0;    // position after the last character appended
+    uint64_t textFirst_ = 0;  // position of screenText_[0]
+    uint64_t clearedAt_ = 0;
     std::atomic<bool> textChanged_{false};
     std::atomic<int32_t> progress_{-1};
     std::atomic<bool> progressChanged_{true};
