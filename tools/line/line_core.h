@@ -1,0 +1,117 @@
+// A serial line between two ends, for trying the updater and the simulator
+// over something slower and less perfect than a pipe: bytes move at the pace
+// of a baud rate, optionally late, lost or damaged.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/frame_codec.h"
+
+namespace korvel::line {
+
+struct LineOptions {
+    uint32_t baud = 9600;        // 10 bits per byte (8N1)
+    uint32_t latencyMs = 0;      // added to every byte's delivery
+    double dropRate = 0.0;       // probability that a byte is lost
+    double flipRate = 0.0;       // probability that one bit of a byte is flipped
+    uint32_t seed = 1;
+    uint32_t fillerLimit = 64;   // wake-up filler (A to B, outside frames) waiting for the line; 0: no limit
+    uint32_t timeoutS = 0;       // whole run; 0: no limit
+    bool stay = false;           // keep running when both ends have closed
+};
+
+// One end of the line.
+class End {
+public:
+    enum class Kind { Pty, TcpListen, TcpConnect, Path, Fd };
+
+    // "pty", "tcp-listen:PORT", "tcp:HOST:PORT", a device path. False with a
+    // message on a bad text.
+    static bool parse(const std::string& text, End& out, std::string& error);
+    static End fromFd(int fd, std::string name);  // an open stream, e.g. one half of a socket pair
+
+    // Creates ptys, listening sockets and first connections. False with a message.
+    bool open(std::string& error);
+    void closeAll();
+    // Accepts, reconnects and watches a pty's other side; call every pass.
+    void maintain(uint64_t nowUs, bool wantConnection);
+    // The descriptor to move bytes on, -1 while nobody is on this end.
+    int fd() const { return connected_ ? fd_ : -1; }
+    // Had a peer once and has none now.
+    bool closed() const { return everConnected_ && !connected_; }
+    // A TCP end that connects out: bytes for it wait while it reconnects.
+    bool reconnects() const { return kind_ == Kind::TcpConnect; }
+    void lost();  // the peer went away (EOF, EIO, reset)
+    // Printed once after open: the pty path or the TCP port.
+    const std::string& description() const { return description_; }
+    std::string linkPath;  // symlink to a created pty
+
+private:
+    Kind kind_ = Kind::Fd;
+    std::string path_;
+    std::string host_;
+    int port_ = 0;
+    int fd_ = -1;        // pty master, connection, or opened device
+    int listenFd_ = -1;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    uint64_t nextConnectUs_ = 0;
+    std::string description_;
+};
+
+struct DirectionStats {
+    uint64_t carried = 0;        // bytes put on the destination
+    uint64_t fillerDropped = 0;  // wake-up filler beyond the limit
+    uint64_t dropped = 0;        // lost by the drop rate
+    uint64_t flipped = 0;        // damaged by the flip rate
+    uint64_t undeliverable = 0;  // the destination had nobody on it
+};
+
+class Line {
+public:
+    Line(End& a, End& b, const LineOptions& options);
+    // Runs until stop, the run limit, or both ends closed (unless stay). Returns 0, or 2
+    // when an end could not be opened.
+    int run(const std::atomic<bool>& stop);
+    const DirectionStats& statsAtoB() const { return dirs_[0].stats; }
+    const DirectionStats& statsBtoA() const { return dirs_[1].stats; }
+    std::string summary() const;
+
+private:
+    struct Staged {
+        uint8_t byte;
+        bool filler;
+    };
+    struct Direction {
+        End* from = nullptr;
+        End* to = nullptr;
+        bool watchFiller = false;  // A to B only
+        std::deque<Staged> staged;  // read, waiting for the line
+        uint32_t stagedFiller = 0;
+        std::deque<std::pair<uint64_t, uint8_t>> flying;  // delivery time (us), byte
+        std::vector<uint8_t> out;  // due, not yet taken by the destination
+        uint64_t lineFreeUs = 0;
+        FrameDecoder tracker;
+        DirectionStats stats;
+    };
+
+    void takeIn(Direction& d, const uint8_t* data, size_t n);
+    void advance(Direction& d, uint64_t nowUs);
+    uint64_t nextEventUs(const Direction& d) const;
+    bool wantsRead(const Direction& d) const;
+
+    End& a_;
+    End& b_;
+    LineOptions options_;
+    uint64_t byteUs_;
+    std::mt19937 rng_;
+    Direction dirs_[2];
+};
+
+}  // namespace korvel::line
