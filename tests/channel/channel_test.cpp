@@ -14,6 +14,11 @@
 #include "platform/host.h"
 #include "test_peer.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#endif
+
 using namespace korvel;
 using namespace std::chrono_literals;
 
@@ -277,7 +282,7 @@ TEST_F(TrafficLogTest, StopWritesDateLineAndDetaches) {
     l.stop();
     l.traceReceived(reinterpret_cast<const uint8_t*>("\x42"), 1);  // nothing: no stream
     l.stop();
-    FILE* f = std::fopen(path.c_str(), "rb");
+    FILE* f = std::fopen(path.c_str(), "r");  // text mode: Windows writes CR LF
     ASSERT_NE(f, nullptr);
     const std::string s = streamText(f);
     std::fclose(f);
@@ -475,6 +480,36 @@ TEST_F(SerialLink, TrafficLogOfAnOpenAndOneExchange) {
     EXPECT_NE(s.find(" ms  ==> 01 02"), std::string::npos) << s;
     EXPECT_NE(s.find(" ms <==  AB"), std::string::npos) << s;
 }
+
+#ifndef _WIN32
+// A tty takes KBs into its buffer at once; the channel must count bytes as
+// transmitted only once they have left it (the wake-up stream and echo
+// suppression rely on that). Opt-in, since it writes to a real port:
+// KORVEL_TEST_TTY=/dev/ttyS0.
+TEST(RealTty, TransmitCompleteMeansTheOutputQueueIsEmpty) {
+    const char* path = std::getenv("KORVEL_TEST_TTY");
+    if (!path) GTEST_SKIP() << "set KORVEL_TEST_TTY to a serial device to run";
+    // Opened before the channel takes the port exclusively.
+    const int watch = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (watch < 0) GTEST_SKIP() << "cannot open " << path;
+    Channel ch;
+    if (!ch.configureAndOpen(path, 9600, 'N', 8, 1) || !ch.startLink()) {
+        ::close(watch);
+        GTEST_SKIP() << "cannot use " << path;
+    }
+    const auto data = pattern(3000);
+    ASSERT_TRUE(ch.sendBytes(data.data(), static_cast<int32_t>(data.size())));
+    int queuedAfterSend = 0;
+    ioctl(watch, TIOCOUTQ, &queuedAfterSend);
+    ASSERT_TRUE(ch.waitForTransmitComplete(30000));
+    int queued = -1;
+    ASSERT_EQ(ioctl(watch, TIOCOUTQ, &queued), 0);
+    EXPECT_EQ(queued, 0) << "reported complete with bytes still in the driver";
+    EXPECT_EQ(ch.transmittedTotal(), 3000);
+    std::printf("output queue right after sendBytes: %d bytes\n", queuedAfterSend);
+    ::close(watch);
+}
+#endif
 
 TEST(SerialOpen, MissingDeviceFailsQuietly) {
     RecordingHost host;
