@@ -15,6 +15,7 @@
 #include "test_peer.h"
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #endif
@@ -552,6 +553,46 @@ TEST(ChannelThreads, StopOnNeverStartedThreadsChangesNothing) {
     EXPECT_TRUE(ch.markTransmitIdle());
     EXPECT_TRUE(ch.waitForTransmitComplete(0) == false);  // not open
 }
+
+#ifndef _WIN32
+size_t entries(const char* dir) {
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (readdir(d)) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Every fault path closes what it opened and the threads end with the channel.
+TEST(ChannelFaults, LeaveNoDescriptorOrThreadBehind) {
+    testpeer::TcpServer server;
+    RecordingHost host;
+    installHost(&host);
+    const size_t fds = entries("/proc/self/fd");
+    const size_t threads = entries("/proc/self/task");
+    {
+        Channel ch;
+        ch.setSocketCloseDelay(0);
+        for (int i = 0; i < 3; ++i) {
+            testpeer::LinePeer peer;
+            ASSERT_TRUE(ch.configureAndOpen(peer.portName(), 9600, 'N', 8, 1) && ch.startLink());
+            peer.hangUp();
+            EXPECT_FALSE(ch.waitForReceiveData(2000));
+            EXPECT_FALSE(ch.configureAndOpen("/dev/korvel-no-such-tty", 9600, 'N', 8, 1));
+            EXPECT_FALSE(ch.configureAndOpen("127.0.0.1:65536", 9600, 'N', 8, 1));
+            ASSERT_TRUE(ch.configureAndOpen(server.address(), 9600, 'N', 8, 1) && ch.startLink());
+            ASSERT_TRUE(server.accept());
+            server.closeClient();
+            EXPECT_FALSE(ch.waitForReceiveData(2000));
+        }
+        EXPECT_TRUE(ch.stopLink());
+    }
+    installHost(nullptr);
+    EXPECT_EQ(entries("/proc/self/fd"), fds);
+    EXPECT_EQ(entries("/proc/self/task"), threads);
+}
+#endif
 
 // ------------------------------------------------------------------ TCP link
 
