@@ -176,15 +176,15 @@ public:
         return true;
     }
 
-    bool exchange(uint8_t command, const Bytes& data, uint8_t expect, Frame& reply) {
+    bool exchange(uint8_t command, const Bytes& data, uint8_t expect, Frame& reply, uint32_t waitMs = 3000) {
         send(command, data);
-        return await(reply) && reply.command == expect;
+        return await(reply, waitMs) && reply.command == expect;
     }
 
-    bool identify(uint16_t deviceType, Frame& reply) {
+    bool identify(uint16_t deviceType, Frame& reply, uint32_t waitMs = 3000) {
         Bytes d{0x02, 0x00, 0x28, 0x03, 0x07, static_cast<uint8_t>(deviceType >> 8), static_cast<uint8_t>(deviceType)};
         d.insert(d.end(), pkg_.header + 0x100, pkg_.header + 0x120);
-        return exchange(CMD_IDENTIFY, d, CMD_IDENTIFY, reply);
+        return exchange(CMD_IDENTIFY, d, CMD_IDENTIFY, reply, waitMs);
     }
 
     bool stateClock(Frame& reply) {
@@ -226,8 +226,11 @@ public:
             const bool hurt = damage.count({kind, number}) && damaged.insert({kind, number}).second;
             send(CMD_BLOCK, d, hurt);
             if (!hurt && reidentify && componentIndex(static_cast<uint8_t>(kind), static_cast<uint8_t>(number)) == 0) {
+                // The clock restarts: identify until it answers, as the engine does.
                 Frame r;
-                if (!identify(deviceType, r) || !identify(deviceType, r) || !stateClock(r)) return false;
+                int attempts = 0;
+                while (attempts < kIdentifyAttempts && !identify(deviceType, r, kIdentifyWaitMs)) ++attempts;
+                if (attempts == kIdentifyAttempts || !identify(deviceType, r) || !stateClock(r)) return false;
                 transfer();
             }
         }
@@ -251,6 +254,7 @@ DeviceConfig config(Role role, std::map<int, uint16_t> installed = {}) {
     c.installed = std::move(installed);
     c.powerUpMs = 300;
     c.clockPowerUpMs = 300;
+    c.restartMs = 300;
     return c;
 }
 

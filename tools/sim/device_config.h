@@ -38,6 +38,9 @@ struct DeviceConfig {
     uint32_t clockPowerUpMs = 1500;  // the relayed clock, once the line reaches it
     uint32_t blockWaitMs = 2500;     // re-request a block not answered within this time
     uint32_t maxRetries = 5;         // re-requests of one block before giving up
+    // A loft clock restarts after each component and hears nothing meanwhile;
+    // requests that queued up behind the last block are lost, as on the real line.
+    uint32_t restartMs = 2000;
     uint32_t lingerMs = 1500;        // quiet time after the transfer end before the session counts as over
     Faults faults;
 };

@@ -64,6 +64,7 @@ void SimDevice::receive(uint8_t byte, uint64_t now) {
         if (now < poweredAt_) return;
         power_ = Power::Awake;
     }
+    if (now < restartUntil_) return;
     if (byte == kWakeUpByte && !decoder_.inFrame()) {
         const bool again = answered_ && now - lastAnswer_ >= kWakeReanswerMs &&
                            (lastFrame_ == 0 || now - lastFrame_ >= kWakeQuietAfterFrameMs);
@@ -311,6 +312,8 @@ void SimDevice::componentDone(uint64_t now) {
     }
     // A loft clock restarts after each component; the PC identifies it anew.
     phase_ = Phase::AwaitReidentify;
+    restartUntil_ = now + config_.restartMs;
+    decoder_.reset();
     identifiedSinceComponent_ = false;
     stateSinceComponent_ = false;
 }

@@ -102,6 +102,7 @@ private:
     FrameDecoder decoder_;
     Power power_ = Power::Off;
     uint64_t poweredAt_ = 0;
+    uint64_t restartUntil_ = 0;
     bool answered_ = false;
     uint64_t lastAnswer_ = 0;
     uint64_t lastFrame_ = 0;

@@ -32,17 +32,17 @@ int SessionReport::outcome() const {
 }
 
 std::string SessionReport::text() const {
-    std::string s = format("session on %s: %s\r\n", device.c_str(), outcome() == 0 ? "OK" : "FAILED");
-    s += format("  woke up %s, transfer started %s, ended %s%s%s%s\r\n", wokeUp ? "yes" : "no",
+    std::string s = format("session on %s: %s\n", device.c_str(), outcome() == 0 ? "OK" : "FAILED");
+    s += format("  woke up %s, transfer started %s, ended %s%s%s%s\n", wokeUp ? "yes" : "no",
                 transferStarted ? "yes" : "no", transferEnded ? "yes" : "no", relayed ? ", relayed to clock" : "",
                 gaveUp ? ", gave up on a block" : "", linkDropped ? ", link dropped (fault)" : "");
-    s += format("  blocks requested %u, received %u, retried %u, mismatched %u, never received %u\r\n", requested,
+    s += format("  blocks requested %u, received %u, retried %u, mismatched %u, never received %u\n", requested,
                 received, retried, mismatched, neverReceived);
-    s += format("  bad frames %u, header mismatches %u, re-identifications %u, protocol errors %u\r\n", badFrames,
+    s += format("  bad frames %u, header mismatches %u, re-identifications %u, protocol errors %u\n", badFrames,
                 headerMismatches, reidentifications, protocolErrors);
-    if (components.empty()) s += "  no component wanted\r\n";
+    if (components.empty()) s += "  no component wanted\n";
     for (const ComponentResult& c : components) {
-        s += format("  %-8s %-9s %s -> %s  %u/%u blocks  %s\r\n", c.device.c_str(), kindKey(c.kind),
+        s += format("  %-8s %-9s %s -> %s  %u/%u blocks  %s\n", c.device.c_str(), kindKey(c.kind),
                     versionText(c.oldVersion).c_str(), versionText(c.newVersion).c_str(), c.blocksMatching, c.blocks,
                     c.verified ? "completed, verified" : c.completed ? "completed, NOT verified" : "incomplete");
     }

@@ -55,6 +55,8 @@ const char* kUsage =
     "  --clock-power-up-ms N the same for the clock behind a station (default 1500)\n"
     "  --block-wait-ms N     re-request a block not answered within N ms (default 2500)\n"
     "  --retries N           re-requests of one block before giving up (default 5)\n"
+    "  --restart-ms N        a loft clock's restart after each component, deaf to\n"
+    "                        the line (default 2000)\n"
     "  --linger-ms N         quiet time after the transfer end that closes a\n"
     "                        session (default 1500)\n"
     "\n"
@@ -130,6 +132,9 @@ int main(int argc, char** argv) {
         } else if (a == "--device-type" || a == "--clock-type") {
             if (!value(v) || !parseUnsigned(v, n, 16) || n > 0xFFFF) return usageError(a + " needs a hex value");
             (a == "--device-type" ? config.deviceType : config.clockType) = static_cast<uint16_t>(n);
+        } else if (a == "--report") {
+            if (!value(v)) return usageError("--report needs a file");
+            options.reportPath = v;
         } else if (a == "--package") {
             if (!value(v)) return usageError("--package needs a file");
             packagePath = v;
@@ -138,13 +143,14 @@ int main(int argc, char** argv) {
         } else if (a == "--fault") {
             if (!value(v) || !parseFaults(v, config.faults, error)) return usageError(error.empty() ? "--fault needs a list" : error);
         } else if (a == "--power-up-ms" || a == "--clock-power-up-ms" || a == "--block-wait-ms" || a == "--retries" ||
-                   a == "--linger-ms" || a == "--timeout-s") {
+                   a == "--restart-ms" || a == "--linger-ms" || a == "--timeout-s") {
             if (!value(v) || !parseUnsigned(v, n)) return usageError(a + " needs a number");
             if (a == "--power-up-ms") config.powerUpMs = n;
             if (a == "--clock-power-up-ms") config.clockPowerUpMs = n;
             if (a == "--block-wait-ms") config.blockWaitMs = n;
             if (a == "--retries") config.maxRetries = n;
             if (a == "--linger-ms") config.lingerMs = n;
+            if (a == "--restart-ms") config.restartMs = n;
             if (a == "--timeout-s") options.timeoutS = n;
         } else {
             return usageError("unknown option '" + a + "'");
