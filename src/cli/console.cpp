@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "ui/markup.h"
+#include "ui/status_mailbox.h"
 
 namespace korvel::cli {
 
@@ -19,7 +20,17 @@ void CliHost::postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intp
     if (message == WM_APP_JOBDONE) {
         e.kind = HostEvent::JobDone;
         e.code = static_cast<int>(wParam);
-    } else if (message != WM_APP_STATUS) {
+    } else if (message == WM_APP_STATUS) {
+        // The mailbox keeps only the newest text, and a job may post two
+        // texts within one poll ("connect failed", then the outcome). The
+        // worker posts the message right after storing each text, so taking
+        // it here, on the worker's thread (the mailbox's only reader in this
+        // program), keeps every one of them in order.
+        StatusMailbox& mailbox = statusMailbox();
+        const char* text = mailbox.acquire();
+        if (text) e.text = text;
+        mailbox.release();
+    } else {
         return;
     }
     std::lock_guard<std::mutex> g(lock_);

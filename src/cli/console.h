@@ -20,7 +20,7 @@ namespace korvel::cli {
 struct HostEvent {
     enum Kind { JobDone, Status, Message } kind;
     int code = 0;      // JobDone: the result code
-    std::string text;  // Message: the box text
+    std::string text;  // Message: the box text; Status: the status text
 };
 
 class CliHost : public Host {

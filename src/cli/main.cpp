@@ -157,7 +157,7 @@ public:
             for (const HostEvent& e : host_.wait(100)) {
                 if (e.kind == HostEvent::JobDone) result = e.code;
                 if (e.kind == HostEvent::Message) messageShown_ = true;
-                if (e.kind == HostEvent::Status) showStatus();
+                if (e.kind == HostEvent::Status) showStatus(e.text);
             }
             if (signalled.load() != 0 && !interrupted) {
                 interrupted = true;
@@ -171,7 +171,9 @@ public:
             if (worker_.isIdle() && (result != -3 || !waitingForDone())) break;
         }
         // The last texts of the job.
-        showStatus();
+        for (const HostEvent& e : host_.wait(0)) {
+            if (e.kind == HostEvent::Status) showStatus(e.text);
+        }
         poll();
         flushText();
         if (interrupted) return -2;
@@ -192,10 +194,7 @@ private:
         return false;
     }
 
-    void showStatus() {
-        const char* text = korvel::statusMailbox().acquire();
-        const std::string s = text ? text : "";
-        korvel::statusMailbox().release();
+    void showStatus(const std::string& s) {
         if (s == lastStatus_) return;
         lastStatus_ = s;
         status_.setStatus(s);

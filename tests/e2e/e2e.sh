@@ -1,0 +1,227 @@
+#!/bin/bash
+# End-to-end: korvel-sim plays the device, korvelupdate the PC, as separate
+# processes over loopback TCP or a pseudo-terminal pair. Every case checks
+# the updater's exit status and texts and the simulator's report: every
+# block it received matched the package byte for byte, and no block was
+# sent that it had not asked for.
+# Usage: e2e.sh KORVELUPDATE KORVEL_SIM KORVELPACK [case-name-filter]
+set -uo pipefail
+UPDATE=$1 SIM=$2 PACK=$3 FILTER=${4:-}
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel-e2e.XXXXXX")
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "    FAIL: $*"; failures=$((failures + 1)); case_ok=0; }
+
+image() {  # image FILE SIZE SEED
+  python3 -c "import sys,random; r=random.Random($3); sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range($2)))" >"$1"
+}
+image "$WORK/tqd.bin" 6000 1
+image "$WORK/wex.bin" 4000 2
+image "$WORK/tqd-bios.bin" 1500 3
+image "$WORK/wex-bios.bin" 1300 4
+image "$WORK/zms.bin" 3000 5
+common=(--tqd "$WORK/tqd.bin" --tqd-min-bios 2.15 --wex "$WORK/wex.bin" --wex-version 3.24 --wex-min-bios 2.15
+        --tqd-bios "$WORK/tqd-bios.bin" --tqd-bios-version 2.16 --wex-bios "$WORK/wex-bios.bin" --wex-bios-version 2.16)
+"$PACK" create --out "$WORK/clock.qxf" --blocks 320 "${common[@]}" --tqd-version 3.24 \
+  --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
+"$PACK" create --out "$WORK/clock-new.qxf" --blocks 320 "${common[@]}" --tqd-version 3.25 \
+  --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
+"$PACK" create --out "$WORK/station.qxf" --blocks 320 --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
+
+# start_sim NAME TRANSPORT(tcp|pty) PACKAGE SIM-ARGS...: sets LINE (the
+# updater's -c value) and SIM_PID.
+start_sim() {
+  local name=$1 transport=$2 package=$3; shift 3
+  local out=$WORK/$name.sim
+  if [ "$transport" = pty ]; then
+    socat -d -d "pty,raw,echo=0,link=$WORK/$name.a" "pty,raw,echo=0,link=$WORK/$name.b" 2>"$WORK/$name.socat" &
+    PIDS+=($!)
+    for _ in $(seq 50); do [ -e "$WORK/$name.b" ] && break; sleep 0.1; done
+    "$SIM" --package "$package" --serial "$WORK/$name.a" --once --timeout-s 120 "$@" >"$out" 2>&1 &
+    SIM_PID=$!
+    LINE=$(readlink -f "$WORK/$name.b")
+  else
+    "$SIM" --package "$package" --port 0 --once --timeout-s 120 "$@" >"$out" 2>&1 &
+    SIM_PID=$!
+    local port=""
+    for _ in $(seq 100); do
+      port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -1)
+      [ -n "$port" ] && break
+      sleep 0.05
+    done
+    LINE=127.0.0.1:$port
+  fi
+  PIDS+=($SIM_PID)
+}
+
+# Waits for the simulator's --once session to end (it lingers briefly).
+sim_report() {
+  local name=$1
+  for _ in $(seq 100); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.1; done
+  kill "$SIM_PID" 2>/dev/null
+  wait "$SIM_PID" 2>/dev/null
+  cat "$WORK/$name.sim"
+}
+
+expect_in() {  # expect_in FILE TEXT [absent]
+  if [ "${3:-}" = absent ]; then
+    grep -qF -- "$2" "$1" && fail "$(basename "$1") should not contain: $2"
+  else
+    grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks: $2"
+  fi
+  return 0
+}
+
+expect_count() {  # expect_count FILE TEXT N
+  local n; n=$(grep -cF -- "$2" "$1")
+  [ "$n" -eq "$3" ] || fail "$(basename "$1"): '$2' $n times, expected $3"
+}
+
+# The report of a session in which blocks travelled: all of them good.
+expect_clean_blocks() {
+  local rep=$1
+  expect_in "$rep" "mismatched 0"
+  expect_in "$rep" "retried 0"
+  expect_in "$rep" "never received 0"
+  grep -q "blocks requested \([0-9]*\), received \1," "$rep" || fail "blocks received differ from blocks requested"
+}
+
+# run_case NAME TRANSPORT PACKAGE EXPECTED-EXIT "UPDATER ARGS" SIM-ARGS...
+run_case() {
+  local name=$1 transport=$2 package=$3 expected=$4 uargs=$5; shift 5
+  if [ -n "$FILTER" ] && [[ $name != *$FILTER* ]]; then return 1; fi
+  echo "--- $name ($transport)"
+  case_ok=1
+  start_sim "$name" "$transport" "$package" "$@"
+  local t0=$SECONDS
+  # shellcheck disable=SC2086
+  timeout 150 "$UPDATE" "-c=$LINE" $uargs "$package" >"$WORK/$name.out" 2>"$WORK/$name.err"
+  local status=$?
+  sim_report "$name" >"$WORK/$name.rep"
+  [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected"
+  OUT=$WORK/$name.out ERR=$WORK/$name.err REP=$WORK/$name.rep
+  echo "    exit $status after $((SECONDS - t0)) s"
+  return 0
+}
+
+report_case() {
+  if [ "$case_ok" -eq 0 ]; then
+    echo "    stdout:"; sed 's/^/      /' "$OUT"
+    echo "    stderr:"; grep -v 'progress [0-9]' "$ERR" | sed 's/^/      /'
+    echo "    simulator:"; sed 's/^/      /' "$REP"
+  fi
+}
+
+FAST=(--power-up-ms 200 --clock-power-up-ms 200 --linger-ms 300)
+
+# A newer loft clock wanting two components: re-identified between them,
+# the current-state report only once. Over TCP and over a serial line.
+for transport in tcp pty; do
+  if run_case "clock-two-components-$transport" $transport "$WORK/clock.qxf" 0 "" \
+      --device clock --installed tqd=3.20,wex=3.20,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$REP" "re-identifications 2"
+    expect_count "$OUT" "current   TQD App: " 1
+    expect_in "$OUT" "update WEX Program (v2)  ok"
+    expect_in "$OUT" "update TQD Program (v2)  ok"
+    expect_in "$OUT" "new state TQD App:    v3.24"
+    expect_in "$ERR" "Update successful"
+    report_case
+  fi
+done
+
+# An older loft clock: program components only, no BIOS lines.
+if run_case old-clock tcp "$WORK/clock.qxf" 0 "" --device old-clock --installed tqd=3.20 "${FAST[@]}"; then
+  expect_in "$REP" "session on old-clock: OK"
+  expect_clean_blocks "$REP"
+  expect_in "$OUT" "current   WEX BIOS:" absent
+  expect_in "$OUT" "new state TQD App:    v3.24"
+  report_case
+fi
+
+# A club station that wants its program: the activation notice.
+if run_case station-updated tcp "$WORK/station.qxf" 0 "" --device station "${FAST[@]}"; then
+  expect_in "$REP" "session on station: OK"
+  expect_clean_blocks "$REP"
+  expect_in "$OUT" "sent new ZMS App:    v1.07"
+  expect_in "$OUT" "KORVEL Halden Club Station (ZMS) needs to activate the "
+  expect_in "$OUT" "- Disconnect the Halden Club Station" absent
+  report_case
+fi
+
+# A club station that wants nothing, with a club-station package: no relay.
+if run_case station-nothing tcp "$WORK/station.qxf" 2 "" --device station+clock --installed zms=1.07 "${FAST[@]}"; then
+  expect_in "$OUT" "No update blocks have been requested"
+  expect_in "$ERR" "No update possible"
+  expect_in "$REP" "relayed to clock" absent
+  report_case
+fi
+
+# The same with a loft-clock package: relay, the clock updated, disconnect lines.
+if run_case station-relay tcp "$WORK/clock.qxf" 0 "" --device station+clock \
+    --installed zms=1.07,tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+  expect_in "$REP" "relayed to clock"
+  expect_clean_blocks "$REP"
+  expect_in "$ERR" "Now connect KORVEL Orbis TQD to the KORVEL Club Station, please."
+  expect_in "$OUT" "- Disconnect the Halden Club Station from power supply before"
+  expect_in "$OUT" "  you can start further activities"
+  report_case
+fi
+
+# Damaged frames from the device: the update fails cleanly, and whatever
+# blocks did arrive were the right ones.
+if run_case corrupt-frames tcp "$WORK/clock.qxf" 1 "" --device clock --installed tqd=3.20 --fault corrupt=4 "${FAST[@]}"; then
+  expect_in "$ERR" "ERROR, update failed !!!"
+  expect_in "$REP" "mismatched 0"
+  report_case
+fi
+
+# The line drops in the middle of the transfer.
+if run_case link-dropped tcp "$WORK/clock.qxf" 1 "" --device clock --fault drop=5 "${FAST[@]}"; then
+  expect_in "$ERR" "ERROR, update failed !!!"
+  expect_in "$REP" "mismatched 0"
+  report_case
+fi
+
+# The package file is replaced during the first of two updates: the second
+# only reloads it (new summary) and does not touch the device.
+if [ -z "$FILTER" ] || [[ replaced-package == *$FILTER* ]]; then
+  echo "--- replaced-package (tcp)"
+  case_ok=1
+  cp "$WORK/clock.qxf" "$WORK/replaced.qxf"
+  touch -d '-1 hour' "$WORK/replaced.qxf"
+  start_sim replaced tcp "$WORK/replaced.qxf" --device clock --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"
+  timeout 150 "$UPDATE" "-c=$LINE" --repeat 2 "$WORK/replaced.qxf" >"$WORK/replaced.out" 2>"$WORK/replaced.err" &
+  upid=$!
+  for _ in $(seq 200); do grep -q "connecting" "$WORK/replaced.err" && break; sleep 0.05; done
+  cp "$WORK/clock-new.qxf" "$WORK/replaced.tmp" && mv "$WORK/replaced.tmp" "$WORK/replaced.qxf"
+  wait $upid
+  status=$?
+  sim_report replaced >"$WORK/replaced.rep"
+  OUT=$WORK/replaced.out ERR=$WORK/replaced.err REP=$WORK/replaced.rep
+  [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
+  expect_in "$REP" "session on clock: OK"
+  expect_count "$REP" "session on" 1
+  expect_count "$OUT" "  TQD App:    v3.24" 1
+  expect_count "$OUT" "  TQD App:    v3.25" 1
+  report_case
+fi
+
+# A silent device: "connect failed" after the whole 30 s wake-up wait.
+if run_case silent-device tcp "$WORK/clock.qxf" 1 "" --device clock --fault silent "${FAST[@]}"; then
+  expect_in "$ERR" "connect failed"
+  expect_in "$ERR" "ERROR, update failed !!!"
+  report_case
+fi
+
+echo "e2e: $failures failure(s)"
+[ "$failures" -eq 0 ]
