@@ -32,6 +32,8 @@ constexpr int kExitNoUpdateData = 3;
 constexpr int kExitPortNotOpened = 4;
 constexpr int kExitUsage = 64;
 
+constexpr int kRetainedLines = 500;
+
 constexpr const char* kLongUsage =
     "\n"
     "korvelupdate [-options] [--options] [package file]\n"
@@ -204,7 +206,10 @@ private:
         korvel::JobContext& job = worker_.job();
         if (job.textChanged()) {
             korvel::JobContext::TextWindow window;
-            text_ = job.takeText(22, &window);
+            // More lines than the dialog's 22: a burst of text between two
+            // polls (the package summary alone is about 20 lines) must not be
+            // cut away before it was printed. The text stays bounded all the same.
+            text_ = job.takeText(kRetainedLines, &window);
             window_ = window;
             print(follower_.update(text_, window_));
         }
