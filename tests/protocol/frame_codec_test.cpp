@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -207,10 +208,12 @@ TEST(FrameDecoder, HuntsHeadsAndRejectsBrokenFrames) {
 }
 
 TEST(FrameDecoder, OverlongFrameIsDroppedAndTheNextOneTaken) {
-    Bytes wire{0xDE, 0x02, 0x42};
-    wire.insert(wire.end(), FrameDecoder::kCapacity + 1, 0x11);
     const Bytes good = build(0x43, {9});
-    wire.insert(wire.end(), good.begin(), good.end());
+    Bytes wire(3 + FrameDecoder::kCapacity + 1 + good.size(), 0x11);
+    wire[0] = 0xDE;
+    wire[1] = 0x02;
+    wire[2] = 0x42;
+    std::copy(good.begin(), good.end(), wire.end() - static_cast<std::ptrdiff_t>(good.size()));
     const Decoded d = decode(wire);
     EXPECT_EQ(d.events, (std::vector<FrameDecoder::Event>{FrameDecoder::Event::BadFrame, FrameDecoder::Event::Frame}));
     EXPECT_EQ(d.command, 0x43);
