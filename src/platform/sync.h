@@ -10,14 +10,19 @@ namespace korvel {
 // Time-outs are milliseconds; this value means "no limit".
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-// A manual- or auto-reset event. Every event shares one process-wide hub
-// mutex and condition variable, which makes waiting for either of two events
-// race-free without per-event waiter lists. Set rates are low (a few per
-// chunk of I/O), so the shared notify costs nothing measurable.
+// A manual- or auto-reset event.
+// POSIX: every event shares one process-wide hub mutex and condition
+// variable, which makes waiting for either of two events race-free without
+// per-event waiter lists; set rates are low (a few per chunk of I/O), so the
+// shared notify costs nothing measurable.
+// Windows: a kernel event. A thread ended by force while it waits must not
+// leave a user-mode condition variable behind that every later set would
+// block on.
 class Event {
 public:
     enum class Reset { Manual, Auto };
     explicit Event(Reset reset, bool initiallySet = false);
+    ~Event();
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
@@ -33,7 +38,8 @@ private:
     friend bool sleepUnless(Event&, uint32_t);
     bool consumeLocked();
     const bool autoReset_;
-    bool signalled_;
+    bool signalled_;  // POSIX hub state
+    void* handle_ = nullptr;  // Windows kernel event
 };
 
 // Waits until a or b is set or timeoutMs pass. Returns 0 when a came, 1 when

@@ -31,6 +31,8 @@ bool hubWait(std::unique_lock<std::mutex>& lk, uint32_t timeoutMs, Pred pred) {
 
 Event::Event(Reset reset, bool initiallySet) : autoReset_(reset == Reset::Auto), signalled_(initiallySet) {}
 
+Event::~Event() = default;
+
 void Event::set() {
     {
         std::lock_guard<std::mutex> lk(hubMutex());
