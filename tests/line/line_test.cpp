@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -97,9 +98,8 @@ TEST(Line, SurplusWakeUpFillerIsDroppedFrameBytesPass) {
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = (i % 3 == 0) ? 0xDE : 0x55;
     Bytes frame(kMaxStuffedFrame);
     frame.resize(buildFrame(frame.data(), frame.size(), 0x3F, payload.data(), payload.size()));
-    Bytes wire(20000, 0x55);
-    wire.insert(wire.end(), frame.begin(), frame.end());
-    wire.insert(wire.end(), 2000, 0x55);
+    Bytes wire(20000 + frame.size() + 2000, 0x55);
+    std::copy(frame.begin(), frame.end(), wire.begin() + 20000);
     LineRig::writeAll(rig.pcSide, wire);
 
     FrameDecoder decoder;
