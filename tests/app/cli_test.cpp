@@ -52,30 +52,39 @@ TEST(CommandLine, Runs) {
         int exitCode;
         std::string out;
         std::string err;
+        bool frontEndHelpFollows;  // the front-end's own options come after the usage text
     };
     const Case cases[] = {
-        {"-x", 64, "", usage},
-        {"-x -y -?", 64, "", usage},  // shown once
-        {"-?", 64, "", usage},
-        {"--bogus", 64, "", usage},
-        {"--version", 0, "KorvelUpdate  v1.11  (Rev 1)\n", ""},
-        {"--help", 0, usage, ""},
+        {"-x", 64, "", usage, false},
+        {"-x -y -?", 64, "", usage, false},  // shown once
+        {"-?", 64, "", usage, false},
+        {"--bogus", 64, "", usage, true},
+        {"--version", 0, "KorvelUpdate  v1.11  (Rev 1)\n", "", false},
+        {"--help", 0, usage, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         RunResult r = run(dir, c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
+        if (c.frontEndHelpFollows) {
+            std::string& shown = c.out.empty() ? r.err : r.out;
+            EXPECT_EQ(shown.substr(0, usage.size()), usage);
+            EXPECT_NE(shown.find("--list-ports"), std::string::npos);
+            EXPECT_EQ((c.out.empty() ? r.out : r.err), "");
+        } else {
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        }
     }
 }
 
 TEST(CommandLine, ValidOptionsRunWithoutUsage) {
     test::TempWorkDir dir;
-    RunResult r = run(dir, "-v2 -c=COM3 /no/such/package.bin");
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    // A missing package file is ignored silently: the summary then says there is no data.
+    RunResult r = run(dir, "--summary -v2 -c=COM3 /no/such/package.bin");
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.err.find("command line:"), std::string::npos);
+    EXPECT_NE(r.out.find("NO UPDATE DATA PRESENT!"), std::string::npos);
 }
 
 TEST(CommandLine, ReadsTheSettingsFileOfTheWorkingDirectory) {
