@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -234,6 +235,10 @@ public:
             setError(err, errno);
             return false;
         }
+        // Frames go out in pieces of one wake-up chunk; without this, delayed
+        // acknowledgements hold each piece back and a block takes many times longer.
+        const int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         writePhase_ = 0;
         sock_.store(s);
         return true;

@@ -233,6 +233,10 @@ public:
             setError(err, static_cast<DWORD>(WSAGetLastError()));
             return false;
         }
+        // Frames go out in pieces of one wake-up chunk; without this, delayed
+        // acknowledgements hold each piece back and a block takes many times longer.
+        const BOOL one = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         sockReadPending_ = writePending_ = false;
         sock_.store(s);
         return true;
