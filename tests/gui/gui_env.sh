@@ -28,13 +28,34 @@ gui_require_tools() {
 # (the dialog's font) is mapped to a monospaced TrueType face when one is
 # installed, so the columns of the text area line up.
 gui_prefix() {
-    export WINEPREFIX=$1
+    mkdir -p "$1" || return 1
+    WINEPREFIX=$(cd "$1" && pwd)
+    export WINEPREFIX
     if [ ! -f "$WINEPREFIX/.korvel-ready" ]; then
         mkdir -p "$WINEPREFIX"
-        "$KORVEL_WINE" wineboot -i >/dev/null 2>&1 || { echo "wineboot failed"; return 1; }
+        "$KORVEL_WINE" wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1 ||
+            { echo "wineboot failed:"; tail -5 "$WINEPREFIX.wineboot.log"; return 1; }
+        mono=$(gui_monospaced_face)
+        if [ -n "$mono" ]; then
+            "$KORVEL_WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+                /v Courier /d "$mono" /f >/dev/null 2>&1
+        else
+            echo "note: no Liberation Mono or DejaVu Sans Mono (fonts-liberation, fonts-dejavu-core);" \
+                "the text area's columns may not line up"
+        fi
         "$KORVEL_WINESERVER" -w 2>/dev/null
         touch "$WINEPREFIX/.korvel-ready"
     fi
+}
+
+# The first monospaced TrueType face installed for "Courier" to stand for.
+gui_monospaced_face() {
+    for face in "Liberation Mono" "DejaVu Sans Mono"; do
+        if fc-list 2>/dev/null | grep -q ": $face:"; then
+            echo "$face"
+            return
+        fi
+    done
 }
 
 # gui_start_display: a private Xvfb; sets DISPLAY and GUI_XVFB_PID.

@@ -8,9 +8,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 prefix=$1; shift
 . "$here/gui_env.sh"
 gui_require_tools wine xvfb || exit 77
-gui_prefix "$prefix" || exit 1
 gui_start_display || exit 1
 trap gui_stop_display EXIT INT TERM
+gui_prefix "$prefix" || exit 1
 "$KORVEL_WINE" "$@"
 rc=$?
 "$KORVEL_WINESERVER" -k 2>/dev/null
