@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ports/port_list.h"
@@ -481,6 +482,32 @@ TEST_F(MainDialogTest, NoPortsListOnlyTheSettingsPort) {
     HWND combo = item(IDC_PORT_COMBO);
     SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_DROPDOWN), reinterpret_cast<LPARAM>(combo));
     EXPECT_EQ(SendMessageA(combo, CB_GETCOUNT, 0, 0), 1);
+}
+
+// The About entry of the system menu opens the About box modally; a helper
+// thread reads it and closes it again.
+TEST_F(MainDialogTest, SystemMenuAboutShowsVersionLines) {
+    HWND h = open();
+    std::string product, legal;
+    bool seen = false;
+    std::thread reader([&] {
+        for (int i = 0; i < 200 && !seen; ++i) {
+            Sleep(25);
+            HWND about = FindWindowA("#32770", "About KorvelUpdate");
+            if (!about) continue;
+            product = textOf(GetDlgItem(about, IDC_ABOUT_PRODUCT));
+            legal = textOf(GetDlgItem(about, IDC_ABOUT_LEGAL));
+            seen = true;
+            PostMessageA(about, WM_COMMAND, IDOK, 0);
+        }
+    });
+    // Any value with the low four bits set still means the About entry.
+    SendMessageA(h, WM_SYSCOMMAND, IDM_ABOUTBOX | 0x3, 0);
+    reader.join();
+    ASSERT_TRUE(seen);
+    // This test program carries the same version resource as the product.
+    EXPECT_EQ(product, "KorvelUpdate  v1.11  (Rev 1)");
+    EXPECT_EQ(legal, "Copyright (C) Brenholt. All rights reserved. Brenholt");
 }
 
 TEST_F(MainDialogTest, CloseStopsWorkerAndUnregisters) {

@@ -6,7 +6,8 @@
 #   e2e.sh SCENARIO KorvelUpdate.exe peek.exe NATIVE_TOOLS_DIR PREFIX ARTEFACTS [port_list_tests.exe]
 #
 # Scenarios:
-#   serial   COM5 = a pty of korvel-line (9600 Bd) to korvel-sim: summary
+#   serial   COM5 = a pty of korvel-line (9600 Bd) to korvel-sim (and -l, the
+#            traffic trace): summary
 #            (text area cyan), mid-transfer (progress bar, yellow status),
 #            success (green text area and status, bar hidden)
 #   tcp      -c=127.0.0.1:PORT through a paced line to the simulator
@@ -14,6 +15,7 @@
 #            "ERROR, update failed !!!"
 #   badport  -c=COM9, which does not exist: one "can't open port" box per
 #            Update, no progress bar, the dialog stays usable
+#   usage    -?: the usage box once, no dialog, the program ends after it
 #   corrupt  a damaged package appended: "NO UPDATE DATA PRESENT!", red text
 #            area; Update sends nothing to the device
 #
@@ -95,6 +97,7 @@ value() { sed -n "s/^$1=//p" "$2" | head -1; }
 
 # The device side.
 port=""
+st=$work/state.txt
 wait_for_line() {  # wait_for_line FILE PATTERN
     i=0
     while ! grep -q "$2" "$1" 2>/dev/null; do
@@ -156,12 +159,53 @@ corrupt)
     map_com5 "$work/app-tty"
     port=COM5
     ;;
+usage) ;;
 *) echo "unknown scenario $scenario"; exit 2 ;;
 esac
 
+# wait_state SECONDS SHELL-CONDITION: polls peek until the condition (on
+# $st, the state file) holds.
+wait_state() {
+    end=$(($(date +%s) + $1))
+    while :; do
+        peek state >"$st"
+        if eval "$2"; then return 0; fi
+        [ "$(date +%s)" -ge "$end" ] && return 1
+        sleep 0.3
+    done
+}
+# Enter goes to the dialog's focus (the drop-down) and presses the default
+# button. (No windowfocus: without a window manager it leaves Wine deaf to
+# the mouse once a message box has come and gone.)
 # --- the program.
-(cd "$work" && exec "$KORVEL_WINE" KorvelUpdate.exe "-c=$port") >"$work/app.log" 2>&1 &
-pids="$pids $!"
+case $scenario in
+usage) args="-?" ;;
+serial) args="-c=$port -l=traffic.log" ;;  # with a traffic trace
+*) args="-c=$port" ;;
+esac
+(cd "$work" && exec "$KORVEL_WINE" KorvelUpdate.exe $args) >"$work/app.log" 2>&1 &
+app_pid=$!
+pids="$pids $app_pid"
+
+if [ "$scenario" = usage ]; then
+    # The usage box, once; no dialog; the program ends when it is closed.
+    wait_state 30 '[ "$(value boxes "$st")" -ge 1 ]' || fail "no usage box"
+    sleep 2
+    peek state >"$st"
+    shot 1-usage
+    [ "$(value boxes "$st")" = 1 ] || fail "$(value boxes "$st") boxes"
+    [ "$(value dialog "$st")" = 0 ] || fail "the main dialog opened"
+    grep -q '^box=KorvelUpdate|\\n\\ncommand line:\\n  korvelupdate \[-options\] filename' "$st" ||
+        fail "box text: $(grep '^box=' "$st")"
+    peek press-ok "command line:" >/dev/null || fail "could not close the usage box"
+    i=0
+    while kill -0 "$app_pid" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt 100 ] && fail "the program did not end after the usage box"
+        sleep 0.1
+    done
+    log "usage box shown once, program ended"
+    exit 0
+fi
 win=""
 i=0
 while [ -z "$win" ]; do
@@ -196,21 +240,6 @@ expect_colour() {  # expect_colour WHAT ACTUAL EXPECTED
     [ "$2" = "$3" ] || fail "$1 is $2, expected $3"
     log "$1 $2 ok"
 }
-# wait_state SECONDS SHELL-CONDITION: polls peek until the condition (on
-# $st, the state file) holds.
-st=$work/state.txt
-wait_state() {
-    end=$(($(date +%s) + $1))
-    while :; do
-        peek state >"$st"
-        if eval "$2"; then return 0; fi
-        [ "$(date +%s)" -ge "$end" ] && return 1
-        sleep 0.3
-    done
-}
-# Enter goes to the dialog's focus (the drop-down) and presses the default
-# button. (No windowfocus: without a window manager it leaves Wine deaf to
-# the mouse once a message box has come and gone.)
 press_update() { xdotool key --window "$win" Return; }
 
 # --- 1. the package summary.
@@ -260,6 +289,10 @@ serial | tcp)
     expect_colour "status line" "$(status_cell "$work/3-success.png")" $GREEN
     [ "$(bar_colours "$work/3-success.png")" = 1 ] || fail "progress bar still visible after the update"
     [ "$(value progress_visible "$st")" = 0 ] || fail "progress bar control still visible"
+    if [ "$scenario" = serial ]; then
+        [ -s "$work/traffic.log" ] || fail "no traffic trace from -l"
+        log "traffic trace: $(wc -l <"$work/traffic.log") lines"
+    fi
     ;;
 failed)
     wait_state 120 '[ "$(value status "$st")" = "   ERROR, update failed !!!   " ]' || fail "no failure: $(value status "$st")"
