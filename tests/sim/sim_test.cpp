@@ -1,7 +1,9 @@
 // The simulated device, driven by a small frame-level stand-in for the PC:
 // in-process with a hand-driven clock for the scenarios, and once over a
 // socket pair through the simulator's own I/O loop.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -544,4 +546,84 @@ TEST(SimServer, UpdateOverASocketPair) {
         EXPECT_EQ(report.headerMismatches, 0u);
         EXPECT_EQ(installed[TqdProgramV2], 0x0324);
     }
+}
+
+// A run of several sessions over TCP, as a soak test drives it: the fault
+// strikes only every second session, every session starts from the
+// configured versions, and the run's status ignores the picked sessions.
+TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
+    const auto pkg = clockPackage();
+    DeviceConfig cfg = config(Role::Clock, {{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}});
+    cfg.powerUpMs = 50;
+    cfg.restartMs = 100;
+    cfg.lingerMs = 200;
+    cfg.faults.dropAfterBlocks = 1;
+    std::map<int, uint16_t> installed = cfg.installed;
+    ServerOptions options;
+    options.port = 0;
+    options.sessions = 3;
+    options.faultEvery = 2;
+    options.resetInstalled = true;
+    options.quiet = true;
+    char reportPath[] = "/tmp/korvel-sim-report-XXXXXX";
+    const int reportFd = mkstemp(reportPath);
+    ASSERT_GE(reportFd, 0);
+    close(reportFd);
+    options.reportPath = reportPath;
+    std::atomic<int> port{0};
+    options.listening = [&](int p) { port.store(p); };
+    std::atomic<bool> stop{false};
+    int status = -1;
+    std::thread server([&] { status = runServer(options, cfg, *pkg, installed, stop); });
+    for (int i = 0; i < 200 && port.load() == 0; ++i) usleep(10 * 1000);
+    ASSERT_NE(port.load(), 0);
+
+    for (int session = 1; session <= 3; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port.load()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        SocketTransport t(fd);
+        Pc pc(t, *pkg);
+        Frame r;
+        EXPECT_TRUE(pc.wake());
+        EXPECT_TRUE(pc.identify(0, r) && pc.identify(0, r) && pc.stateClock(r));
+        pc.transfer();
+        // The TQD program is wanted each time: its version was forgotten.
+        EXPECT_EQ(pc.serve(true, 0), session != 2);
+        close(fd);
+    }
+    server.join();
+    EXPECT_EQ(status, 0);
+
+    std::FILE* f = std::fopen(reportPath, "r");
+    ASSERT_NE(f, nullptr);
+    std::string json(1 << 16, '\0');
+    json.resize(std::fread(json.data(), 1, json.size(), f));
+    std::fclose(f);
+    unlink(reportPath);
+    // Session by session: outcome, fault, and the blocks never received.
+    size_t at = 0;
+    const struct {
+        const char* outcome;
+        const char* fault;
+        const char* missing;
+    } expected[] = {{"\"outcome\": 0", "\"fault_injected\": false", "\"missing\": \"\""},
+                    {"\"outcome\": 1", "\"fault_injected\": true", "\"missing\": \"0-3\""},
+                    {"\"outcome\": 0", "\"fault_injected\": false", "\"missing\": \"\""}};
+    const std::string sessionStart = "{\"device\": \"clock\", \"outcome\"";
+    for (const auto& e : expected) {
+        at = json.find(sessionStart, at);
+        ASSERT_NE(at, std::string::npos) << json;
+        const size_t end = json.find(sessionStart, at + 1);
+        const std::string one = json.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        EXPECT_EQ(one.find(e.outcome), sessionStart.size() - 9) << one;
+        EXPECT_NE(one.find(e.fault), std::string::npos) << one;
+        EXPECT_NE(one.find(e.missing), std::string::npos) << one;
+        at = end;
+    }
+    EXPECT_EQ(at, std::string::npos) << "more than three sessions";
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "package/package_layout.h"
 #include "protocol/commands.h"
@@ -344,6 +345,18 @@ void SimDevice::closeReport() {
         c.blocksMatching = static_cast<uint32_t>(std::count(p.matching.begin(), p.matching.end(), true));
         c.completed = p.completed;
         c.verified = p.completed && c.blocksMatching == p.blocks;
+        for (uint32_t i = 0; i < p.blocks;) {
+            if (p.intact[i]) {
+                ++i;
+                continue;
+            }
+            uint32_t last = i;
+            while (last + 1 < p.blocks && !p.intact[last + 1]) ++last;
+            if (!c.missing.empty()) c.missing += ',';
+            c.missing += std::to_string(i);
+            if (last > i) c.missing += '-' + std::to_string(last);
+            i = last + 1;
+        }
         report_.neverReceived += p.blocks - c.blocksIntact;
         report_.components.push_back(c);
     }

@@ -33,9 +33,10 @@ int SessionReport::outcome() const {
 
 std::string SessionReport::text() const {
     std::string s = format("session on %s: %s\n", device.c_str(), outcome() == 0 ? "OK" : "FAILED");
-    s += format("  woke up %s, transfer started %s, ended %s%s%s%s\n", wokeUp ? "yes" : "no",
+    s += format("  woke up %s, transfer started %s, ended %s%s%s%s%s%s\n", wokeUp ? "yes" : "no",
                 transferStarted ? "yes" : "no", transferEnded ? "yes" : "no", relayed ? ", relayed to clock" : "",
-                gaveUp ? ", gave up on a block" : "", linkDropped ? ", link dropped (fault)" : "");
+                gaveUp ? ", gave up on a block" : "", linkDropped ? ", link dropped (fault)" : "",
+                faultInjected ? ", faults injected" : "", peerClosed ? ", closed by the PC" : "");
     s += format("  blocks requested %u, received %u, retried %u, mismatched %u, never received %u\n", requested,
                 received, retried, mismatched, neverReceived);
     s += format("  bad frames %u, header mismatches %u, re-identifications %u, protocol errors %u\n", badFrames,
@@ -45,6 +46,7 @@ std::string SessionReport::text() const {
         s += format("  %-8s %-9s %s -> %s  %u/%u blocks  %s\n", c.device.c_str(), kindKey(c.kind),
                     versionText(c.oldVersion).c_str(), versionText(c.newVersion).c_str(), c.blocksMatching, c.blocks,
                     c.verified ? "completed, verified" : c.completed ? "completed, NOT verified" : "incomplete");
+        if (!c.missing.empty()) s += "           never received intact: " + c.missing + "\n";
     }
     return s;
 }
@@ -59,14 +61,17 @@ std::string SessionReport::json() const {
     s += format("\"reidentifications\": %u, \"protocol_errors\": %u, ", reidentifications, protocolErrors);
     s += format("\"woke_up\": %s, \"transfer_started\": %s, \"transfer_ended\": %s, \"relayed\": %s, ", yesNo(wokeUp),
                 yesNo(transferStarted), yesNo(transferEnded), yesNo(relayed));
-    s += format("\"gave_up\": %s, \"link_dropped\": %s, \"components\": [", yesNo(gaveUp), yesNo(linkDropped));
+    s += format("\"gave_up\": %s, \"link_dropped\": %s, \"fault_injected\": %s, \"peer_closed\": %s, ",
+                yesNo(gaveUp), yesNo(linkDropped), yesNo(faultInjected), yesNo(peerClosed));
+    s += "\"components\": [";
     for (size_t i = 0; i < components.size(); ++i) {
         const ComponentResult& c = components[i];
         s += format("%s{\"device\": \"%s\", \"component\": \"%s\", \"kind\": %d, \"old\": \"%s\", \"new\": \"%s\", ",
                     i ? ", " : "", c.device.c_str(), kindKey(c.kind), c.kind, versionText(c.oldVersion).c_str(),
                     versionText(c.newVersion).c_str());
-        s += format("\"blocks\": %u, \"intact\": %u, \"matching\": %u, \"completed\": %s, \"verified\": %s}", c.blocks,
-                    c.blocksIntact, c.blocksMatching, yesNo(c.completed), yesNo(c.verified));
+        s += format("\"blocks\": %u, \"intact\": %u, \"matching\": %u, \"completed\": %s, \"verified\": %s, ",
+                    c.blocks, c.blocksIntact, c.blocksMatching, yesNo(c.completed), yesNo(c.verified));
+        s += "\"missing\": \"" + c.missing + "\"}";
     }
     s += "]}";
     return s;

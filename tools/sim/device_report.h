@@ -18,6 +18,9 @@ struct ComponentResult {
     uint32_t blocksMatching = 0; // of those, identical to the package
     bool completed = false;      // its last block (index 0) arrived
     bool verified = false;       // completed and every block matched the package
+    // Component block indices (0 = the last one asked for) never received
+    // intact, as ranges: "0-3,17"; empty when all arrived.
+    std::string missing;
 };
 
 struct SessionReport {
@@ -37,6 +40,8 @@ struct SessionReport {
     bool relayed = false;         // the station passed the line through
     bool gaveUp = false;          // a block failed more often than allowed
     bool linkDropped = false;     // the drop fault closed the link
+    bool faultInjected = false;   // the configured faults applied to this session
+    bool peerClosed = false;      // the PC's side closed the line
     std::vector<ComponentResult> components;
 
     // 0: every wanted component completed and verified, and the transfer ended;

@@ -149,10 +149,29 @@ SessionReport serveSession(int fd, const DeviceConfig& config, const UpdatePacka
 int runServer(const ServerOptions& options, const DeviceConfig& config, const UpdatePackage& package,
               std::map<int, uint16_t>& installed, const std::atomic<bool>& stop) {
     const uint64_t deadline = options.timeoutS ? monotonicMs() + options.timeoutS * 1000ull : kNever;
+    const uint32_t limit = options.once ? 1 : options.sessions;
     std::vector<SessionReport> sessions;
     auto finalStatus = [&] {
-        if (!options.once) return 0;
-        return sessions.empty() ? 1 : sessions.back().outcome();
+        if (limit == 0) return 0;
+        if (sessions.empty()) return 1;
+        for (const SessionReport& r : sessions) {
+            if (r.outcome() != 0 && !(options.faultEvery != 0 && r.faultInjected)) return 1;
+        }
+        return 0;
+    };
+    auto allServed = [&] { return limit != 0 && sessions.size() >= limit; };
+    const std::map<int, uint16_t> initialInstalled = installed;
+    const bool anyFault = config.faults.silent || config.faults.corruptEvery || config.faults.dropAfterBlocks ||
+                          config.faults.echo || config.faults.requestNothing || config.faults.lateMs;
+    // The configuration of the next session: faults only where --fault-every
+    // picks it, the installed versions as configured if asked to.
+    DeviceConfig sessionConfig = config;
+    auto prepareSession = [&] {
+        const uint32_t n = static_cast<uint32_t>(sessions.size()) + 1;
+        const bool faulted = anyFault && (options.faultEvery == 0 || n % options.faultEvery == 0);
+        sessionConfig.faults = faulted ? config.faults : Faults{};
+        if (options.resetInstalled) installed = initialInstalled;
+        return faulted;
     };
 
     if (!options.serialPath.empty()) {
@@ -166,10 +185,13 @@ int runServer(const ServerOptions& options, const DeviceConfig& config, const Up
             std::printf("serving on %s\n", options.serialPath.c_str());
             std::fflush(stdout);
             bool peerClosed = false;
-            const SessionReport r = serveSession(fd, config, package, installed, stop, deadline, &peerClosed);
+            const bool faulted = prepareSession();
+            SessionReport r = serveSession(fd, sessionConfig, package, installed, stop, deadline, &peerClosed);
             close(fd);
+            r.faultInjected = faulted;
+            r.peerClosed = peerClosed;
             if (r.wokeUp || peerClosed || options.once) finishSession(options, sessions, r);
-            if (options.once) break;
+            if (allServed()) break;
             if (peerClosed) usleep(200 * 1000);  // let whoever held the other side come back
         }
         return finalStatus();
@@ -183,6 +205,7 @@ int runServer(const ServerOptions& options, const DeviceConfig& config, const Up
     }
     std::printf("listening on 127.0.0.1:%d\n", port);
     std::fflush(stdout);
+    if (options.listening) options.listening(port);
     while (!stop.load() && monotonicMs() < deadline) {
         pollfd p{listener, POLLIN, 0};
         const uint64_t now = monotonicMs();
@@ -192,10 +215,14 @@ int runServer(const ServerOptions& options, const DeviceConfig& config, const Up
         if (fd < 0) continue;
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const SessionReport report = serveSession(fd, config, package, installed, stop, deadline);
+        const bool faulted = prepareSession();
+        bool peerClosed = false;
+        SessionReport report = serveSession(fd, sessionConfig, package, installed, stop, deadline, &peerClosed);
         close(fd);
+        report.faultInjected = faulted;
+        report.peerClosed = peerClosed;
         finishSession(options, sessions, report);
-        if (options.once) break;
+        if (allServed()) break;
     }
     close(listener);
     return finalStatus();

@@ -77,14 +77,24 @@ const char* kUsage =
     "Run:\n"
     "  --once                serve one session, then exit: status 0 when every\n"
     "                        wanted component completed and verified, else 1\n"
+    "  --sessions N          serve N sessions, then exit: status 0 when every one\n"
+    "                        completed and verified (not counting the sessions\n"
+    "                        --fault-every picks), else 1\n"
+    "  --fault-every N       apply the --fault list only to sessions N, 2N, 3N...;\n"
+    "                        the others run without faults\n"
+    "  --reset-installed     start every session from the --installed versions\n"
+    "                        (the device forgets each update), so that repeated\n"
+    "                        updates each fetch the same components\n"
     "  --timeout-s N         end the run after N seconds (default 0: no limit)\n"
     "  --report FILE         write the sessions' report as JSON (rewritten after\n"
-    "                        each session)\n"
+    "                        each session); each component lists the blocks\n"
+    "                        it never received intact (\"missing\": \"0-3,17\",\n"
+    "                        0 being the last block asked for)\n"
     "  --quiet               no report text on stdout\n"
     "  --help                this text\n"
     "\n"
-    "Exit status: 0 success (or stopped without --once), 1 session failed,\n"
-    "2 bad options or line set-up failure. SIGINT/SIGTERM end the run.\n";
+    "Exit status: 0 success (or stopped without --once or --sessions), 1 session\n"
+    "failed, 2 bad options or line set-up failure. SIGINT/SIGTERM end the run.\n";
 
 bool parseUnsigned(const char* text, uint32_t& out, int base = 10) {
     if (!text || !*text) return false;
@@ -124,6 +134,11 @@ int main(int argc, char** argv) {
             options.once = true;
         } else if (a == "--quiet") {
             options.quiet = true;
+        } else if (a == "--reset-installed") {
+            options.resetInstalled = true;
+        } else if (a == "--sessions" || a == "--fault-every") {
+            if (!value(v) || !parseUnsigned(v, n) || n == 0) return usageError(a + " needs a number above 0");
+            (a == "--sessions" ? options.sessions : options.faultEvery) = n;
         } else if (a == "--port") {
             if (!value(v) || !parseUnsigned(v, n) || n > 65535) return usageError("--port needs 0..65535");
             options.port = static_cast<int>(n);
