@@ -56,15 +56,14 @@ TEST(Thread, BoundedJoinAndExitCode) {
 }
 
 TEST(Thread, ForcedEndReportsCodeAndDoesNotBlock) {
-    Event never(Event::Reset::Manual);
-    static Event* leaked = nullptr;  // the stuck thread may outlive the test
-    leaked = new Event(Event::Reset::Manual);
-    auto* t = new Thread;
+    // Both may outlive the test (a forced-off POSIX thread is only detached):
+    // kept reachable from statics, never destroyed.
+    static Event* leaked = new Event(Event::Reset::Manual);
+    static Thread* t = new Thread;
     ASSERT_TRUE(t->start([] { leaked->wait(kInfinite); return 0; }));
     EXPECT_FALSE(t->join(10));
     t->forceEnd(3);
     EXPECT_EQ(t->exitCode(), 3);
     EXPECT_FALSE(t->running());
     leaked->set();  // lets a detached POSIX thread finish on its own
-    (void)never;
 }
