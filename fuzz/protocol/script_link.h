@@ -236,11 +236,33 @@ public:
     }
     // Sum of the delays of every turn, the longest the script can stretch time.
     uint64_t scriptDelayMs() const {
+        std::lock_guard<std::mutex> g(lock_);
         uint64_t s = 0;
         for (const Turn& t : turns_) s += t.delayMs;
         return s;
     }
-    size_t turnCount() const { return turns_.size(); }
+    size_t turnCount() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return turns_.size();
+    }
+    // Turns the PC has received so far.
+    size_t turnsDelivered() const {
+        std::lock_guard<std::mutex> g(lock_);
+        return next_;
+    }
+    // A new device behind the same link, for the next update: its script
+    // starts afresh and a dropped line is back.
+    void setScript(std::vector<Turn> turns) {
+        std::lock_guard<std::mutex> g(lock_);
+        turns_ = std::move(turns);
+        next_ = 0;
+        scheduled_ = false;
+        rx_.clear();
+        rxPos_ = 0;
+        dropped_ = false;
+        frames_.clear();
+        decoder_.reset();
+    }
     void failWaitsWithStop(bool on) {
         std::lock_guard<std::mutex> g(lock_);
         stopWaits_ = on;

@@ -1,0 +1,252 @@
+// Faults at every step of an update, in process: the real update worker over
+// a script link (fuzz/protocol/script_link.h) whose device is cut off, slowed
+// down or garbled at a chosen step. Time runs on the link's fake clock, so
+// the protocol's waits cost no real time and the time to the outcome is
+// exactly what the waits make it. Every fault must end in its outcome within
+// the waits that step allows, leave the worker idle with the port closed,
+// and the next update against a healthy device in the same worker must
+// succeed with every block intact.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "protocol_fuzz_input.h"
+#include "protocol/update_job.h"
+#include "scripted_device.h"
+
+using namespace korvel;
+using namespace korvel::test;
+
+namespace {
+
+// Records each outcome with the fake time it was posted at.
+class TimedHost : public Host {
+public:
+    void showMessage(const std::string&, const std::string& text, MessageIcon) override {
+        std::lock_guard<std::mutex> g(lock_);
+        messages_.push_back(text);
+    }
+    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
+        if (message != WM_APP_JOBDONE) return;
+        std::lock_guard<std::mutex> g(lock_);
+        results_.push_back({static_cast<int>(wParam), fuzz::fakeMs()});
+        changed_.notify_all();
+    }
+    WindowHandle mainWindow() override { return this; }
+
+    struct Result {
+        int code;
+        uint64_t atMs;
+    };
+    // Waits (real time) for the n-th result.
+    bool wait(size_t n, Result& out) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!changed_.wait_for(g, std::chrono::seconds(30), [&] { return results_.size() >= n; })) return false;
+        out = results_[n - 1];
+        return results_.size() == n;
+    }
+    size_t messageCount() {
+        std::lock_guard<std::mutex> g(lock_);
+        return messages_.size();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Result> results_;
+    std::vector<std::string> messages_;
+};
+
+// One row of the faults table as the test sees it.
+struct Fault {
+    std::string name;
+    DeviceScript device;
+    int outcome;
+    uint64_t boundMs;  // the waits of the failing step (and what came before), plus a margin
+};
+
+// Protocol time of an identify step that gets no answer: the read after the
+// wake-up, then 20 attempts, each a frame (3 ms pause) and a 500 ms wait.
+constexpr uint64_t kIdentifySilentMs = 500 + 20 * (3 + 500);
+constexpr uint64_t kStateSilentMs = 4 * (3 + 500);
+constexpr uint64_t kMarginMs = 1000;
+
+class InProcessFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installHost(&host);
+        auto owned = std::make_unique<fuzz::ScriptLink>(std::vector<Turn>{}, false);
+        link = owned.get();
+        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        // The 320-block package: loft-clock components and a ZMS program, so a
+        // club station that wants nothing is switched to relay.
+        UpdateWorkerTestAccess::package(*worker) = fuzz::fuzzPackage(1);
+        ASSERT_TRUE(worker->start());
+    }
+    void TearDown() override {
+        if (worker) {
+            EXPECT_EQ(worker->stop(1000), 2);
+        }
+        worker.reset();
+        installHost(nullptr);
+    }
+
+    struct Run {
+        int outcome = -1;
+        uint64_t ms = 0;
+        bool idleAndClosed = false;
+        bool blocksIntact = false;
+        size_t blocksSent = 0;
+    };
+
+    Run update(const DeviceScript& device) {
+        Run run;
+        link->setScript(device.turns());
+        const uint64_t t0 = fuzz::fakeMs();
+        if (!worker->postCommand(UpdateWorker::kCmdUpdate)) return run;
+        TimedHost::Result r{};
+        if (!host.wait(++posted, r)) return run;
+        run.outcome = r.code;
+        run.ms = r.atMs - t0;
+        for (int i = 0; i < 3000 && !run.idleAndClosed; ++i) {
+            run.idleAndClosed = worker->isIdle() && !link->portOpen() && worker->job().progress() == -1;
+            if (!run.idleAndClosed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto frames = link->sentFrames();
+        run.blocksIntact = fuzz::blockFramesMatch(frames, worker->package());
+        for (const auto& f : frames) run.blocksSent += f.command == CMD_BLOCK;
+        return run;
+    }
+
+    std::string status() {
+        const char* t = mailbox.acquire();
+        std::string s = t ? t : "";
+        if (t) mailbox.release();
+        return s;
+    }
+
+    fuzz::FakeTimeScope time;
+    TimedHost host;
+    StatusMailbox mailbox;
+    Settings settings;
+    fuzz::ScriptLink* link = nullptr;
+    std::unique_ptr<UpdateWorker> worker;
+    size_t posted = 0;
+};
+
+// The figures for bench/hardening/faults.md: set KORVEL_FAULT_REPORT to a
+// file to get one line per row.
+void report(const std::string& row, int runs, const std::string& outcomes, uint64_t worstMs, bool intact) {
+    const char* path = std::getenv("KORVEL_FAULT_REPORT");
+    if (!path || !*path) return;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s | %d | %s | %llu ms (protocol time) | %s\n", row.c_str(), runs, outcomes.c_str(),
+                     static_cast<unsigned long long>(worstMs), intact ? "yes" : "NO");
+        std::fclose(f);
+    }
+}
+
+std::vector<Fault> faults() {
+    std::vector<Fault> rows;
+    std::vector<size_t> starts;
+    const DeviceScript clock = healthyClock(&starts);
+    size_t relayAt = 0;
+    const DeviceScript station = stationRelayingClock(&relayAt);
+    const size_t identifyAt = 1, stateAt = 4;  // turn indices in a clock's script
+
+    rows.push_back({"link dropped during wake-up", DeviceScript().drop(), kUpdateFailed, kConnectTimeoutMs});
+    rows.push_back({"link dropped during identify", clock.prefix(identifyAt).drop(), kUpdateFailed,
+                    kIdentifySilentMs + kMarginMs});
+    rows.push_back({"link dropped during state read", clock.prefix(stateAt).drop(), kUpdateFailed,
+                    kStateSilentMs + kMarginMs});
+    const char* names[] = {"TQD BIOS", "WEX BIOS", "WEX program", "TQD program"};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        // Cut after the component's first block: mid-component for the longer
+        // ones, during the clock's re-identification for one-block components.
+        rows.push_back({std::string("link dropped in component ") + names[i], clock.prefix(starts[i] + 1).drop(),
+                        kUpdateFailed, kIdentifySilentMs + kMarginMs});
+    }
+    rows.push_back({"link dropped during relay", station.prefix(relayAt).drop(), kUpdateFailed,
+                    4 * (3 + kRelayWaitMs) + kMarginMs});
+    rows.push_back({"link dropped during relayed connect", station.prefix(relayAt + 1).drop(), kUpdateFailed,
+                    kConnectTimeoutMs});
+
+    // Late answers: within every wait the update goes through; an identify
+    // answer later than its 500 ms wait is taken as the answer to the next
+    // attempt, and the confirming exchange then fails.
+    rows.push_back({"device answers 450 ms late (within every wait)", healthyClock(nullptr, 450),
+                    kUpdateSuccessful, 60000});
+    rows.push_back({"device answers 600 ms late (identify wait 500 ms)", healthyClock(nullptr, 600), kUpdateFailed,
+                    kIdentifySilentMs + kMarginMs});
+    DeviceScript lateRequest = clock.prefix(starts[2] + 1);
+    lateRequest.request(WexProgramV2, 95, kServeRequestWaitMs + 100);
+    rows.push_back({"block request 1700 ms late (wait 1600 ms)", lateRequest, kUpdateFailed,
+                    kServeRequestWaitMs + kMarginMs});
+    // A frame torn by a pause of 150 ms (each byte of a frame has 100 ms).
+    {
+        DeviceScript torn = clock.prefix(stateAt);
+        const std::vector<uint8_t> reply = fuzz::stateReply(true);
+        const size_t half = reply.size() / 2;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            torn.turn(std::vector<uint8_t>(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(half)));
+            torn.turn(std::vector<uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(half), reply.end()), 150);
+        }
+        rows.push_back({"state reply torn by a 150 ms pause", torn, kUpdateFailed,
+                        4 * (3 + kStateClockWaitMs + 2 * kFrameByteWaitMs + 150) + kMarginMs});
+    }
+
+    // Over-long frames: the reader gives up at the 2048th data byte.
+    const std::vector<uint8_t> longIdentify = fuzz::frameBytes(CMD_IDENTIFY, std::vector<uint8_t>(3000, 0x11));
+    DeviceScript longReplies = clock.prefix(identifyAt);
+    for (int i = 0; i < 21; ++i) longReplies.turn(longIdentify);
+    rows.push_back({"identify replies of 3000 data bytes", longReplies, kUpdateFailed, kIdentifySilentMs + kMarginMs});
+    DeviceScript longRequest = clock.prefix(starts[0]);
+    longRequest.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, std::vector<uint8_t>(2049, 0xF4)));
+    rows.push_back({"block request of 2049 data bytes", longRequest, kUpdateFailed, kMarginMs});
+    return rows;
+}
+
+TEST_F(InProcessFaults, EveryStepEndsInItsOutcomeAndTheNextUpdateSucceeds) {
+    // A healthy update first: the scripts themselves are right.
+    const Run first = update(healthyClock());
+    ASSERT_EQ(first.outcome, kUpdateSuccessful) << worker->job().takeText(40);
+    EXPECT_EQ(first.blocksSent, 7u);
+    EXPECT_TRUE(first.blocksIntact);
+    EXPECT_TRUE(first.idleAndClosed);
+
+    for (const Fault& f : faults()) {
+        SCOPED_TRACE(f.name);
+        const Run run = update(f.device);
+        EXPECT_EQ(run.outcome, f.outcome);
+        EXPECT_LE(run.ms, f.boundMs);
+        EXPECT_TRUE(run.idleAndClosed) << "the worker goes idle and closes the port";
+        EXPECT_TRUE(run.blocksIntact) << "every block sent is the stored block asked for";
+        if (f.outcome == kUpdateFailed) {
+            EXPECT_EQ(status(), kStatusFailed);
+        }
+        const std::string text = worker->job().takeText(40);
+
+        const Run next = update(healthyClock());
+        EXPECT_EQ(next.outcome, kUpdateSuccessful) << "next update after: " << worker->job().takeText(40);
+        EXPECT_EQ(next.blocksSent, 7u);
+        EXPECT_TRUE(next.blocksIntact && next.idleAndClosed);
+        report(f.name, 1, std::string(f.outcome == kUpdateSuccessful ? "0: 1" : "1: 1") + ", next healthy 0: 1",
+               run.ms, run.blocksIntact && next.blocksIntact);
+    }
+    EXPECT_EQ(host.messageCount(), 0u) << "no message box: the port always opened";
+    EXPECT_EQ(link->opens(), static_cast<int>(posted)) << "one open per update";
+}
+
+TEST_F(InProcessFaults, RelayedClockAfterAStationThatWantsNothing) {
+    const Run run = update(stationRelayingClock());
+    EXPECT_EQ(run.outcome, kUpdateSuccessful) << worker->job().takeText(60);
+    EXPECT_EQ(run.blocksSent, 7u);
+    EXPECT_TRUE(run.blocksIntact && run.idleAndClosed);
+}
+
+}  // namespace
