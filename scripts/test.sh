@@ -65,17 +65,19 @@ run_windows() {
 run_fuzz() {
   configure_build fuzz || return 1
   local ok=0 t
-  for t in build/fuzz/fuzz/*/fuzz_*; do
-    [ -x "$t" ] || continue
+  for t in $(find build/fuzz/fuzz -mindepth 2 -maxdepth 2 -type f -executable | sort); do
     local dir; dir=$(dirname "$t")
-    local corpus=$dir/corpus; mkdir -p "$corpus"
-    local seeds; seeds=$ROOT/fuzz/$(basename "$dir")/regressions
+    local src=$ROOT/fuzz/$(basename "$dir")
+    local corpus=$dir/corpus-$(basename "$t"); mkdir -p "$corpus"
+    local seeds=""; [ -d "$src/regressions" ] && seeds=$src/regressions
+    local extra=""; [ -f "$src/fuzz.options" ] && extra=$(cat "$src/fuzz.options")
     echo "--- $(basename "$t") for ${FUZZ_SECONDS}s"
+    # shellcheck disable=SC2086
     if ! "$t" -max_total_time="$FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$dir/" "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) >"$dir/fuzz.log" 2>&1; then
-      tail -40 "$dir/fuzz.log"; ok=1
+        -artifact_prefix="$dir/" $extra "$corpus" $seeds >"$dir/$(basename "$t").log" 2>&1; then
+      tail -40 "$dir/$(basename "$t").log"; ok=1
     else
-      grep -E 'stat::number_of_executed_units|Done' "$dir/fuzz.log" | tail -2
+      grep -E 'stat::number_of_executed_units|Done' "$dir/$(basename "$t").log" | tail -2
     fi
   done
   return $ok
