@@ -183,6 +183,10 @@ public:
 
     void closeSerial() override {
         const int fd = fd_.exchange(-1);
+        // The exclusive mode outlives the descriptor wherever the tty stays
+        // in use (a pseudo-terminal whose other side is still open): without
+        // this, no one but root could open the port again.
+        if (fd >= 0) ioctl(fd, TIOCNXCL);
         if (fd >= 0) ::close(fd);
         writePhase_ = 0;
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -562,6 +563,36 @@ size_t entries(const char* dir) {
         closedir(d);
     }
     return n;
+}
+
+// The port is held exclusively while open and released when closed, even
+// when its other side stays open (a pseudo-terminal behind a line emulator);
+// a tty left exclusive could be opened again by root only.
+TEST(SerialOpen, ExclusiveWhileOpenReleasedOnClose) {
+    testpeer::LinePeer peer;
+    if (!peer.ok()) GTEST_SKIP() << "no serial line to test with";
+    auto exclusive = [&] {
+        const int fd = ::open(peer.portName().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return errno == EBUSY ? 1 : -1;  // refused: exclusive (root is let in)
+        int on = -1;
+        {
+            ioctl(fd, TIOCGEXCL, &on);
+            ::close(fd);
+        }
+        return on;
+    };
+    RecordingHost host;
+    installHost(&host);
+    {
+        Channel ch;
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(ch.configureAndOpen(peer.portName(), 9600, 'N', 8, 1) && ch.startLink());
+            EXPECT_EQ(exclusive(), 1) << "round " << round;
+            EXPECT_TRUE(ch.stopLink());
+            EXPECT_EQ(exclusive(), 0) << "round " << round;
+        }
+    }
+    installHost(nullptr);
 }
 
 // Every fault path closes what it opened and the threads end with the channel.
