@@ -304,6 +304,23 @@ TEST_F(MainDialogTest, ControlsAreCreatedWhereTheTemplateSays) {
     }
 }
 
+// The screen texts are laid out in columns with blanks: the text area's
+// font must give every character the same width. (Under Wine "Courier"
+// stands for a monospaced TrueType face; the test prefix maps it.)
+TEST_F(MainDialogTest, TextAreaFontIsMonospaced) {
+    open();
+    HWND area = item(IDC_TEXT_AREA);
+    HDC dc = GetDC(area);
+    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(area, WM_GETFONT, 0, 0)));
+    SIZE narrow{}, wide{};
+    GetTextExtentPoint32A(dc, "iiiiiiiiii", 10, &narrow);
+    GetTextExtentPoint32A(dc, "WWWWWWWWWW", 10, &wide);
+    SelectObject(dc, old);
+    ReleaseDC(area, dc);
+    EXPECT_GT(narrow.cx, 0);
+    EXPECT_EQ(narrow.cx, wide.cx) << "proportional font: columns of the text area do not line up";
+}
+
 TEST_F(MainDialogTest, StartQueuesPackageLoadAndRegisters) {
     HWND h = open();
     EXPECT_EQ(windowSeen, std::vector<HWND>{h});

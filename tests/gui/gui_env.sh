@@ -50,9 +50,9 @@ gui_prefix() {
 
 # The first monospaced TrueType face installed for "Courier" to stand for.
 gui_monospaced_face() {
-    for face in "Liberation Mono" "DejaVu Sans Mono"; do
-        if fc-list 2>/dev/null | grep -q ": $face:"; then
-            echo "$face"
+    for pair in "LiberationMono-Regular.ttf:Liberation Mono" "DejaVuSansMono.ttf:DejaVu Sans Mono"; do
+        if [ -n "$(find /usr/share/fonts /usr/local/share/fonts -name "${pair%%:*}" 2>/dev/null | head -1)" ]; then
+            echo "${pair#*:}"
             return
         fi
     done
