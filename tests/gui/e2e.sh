@@ -15,6 +15,7 @@
 #            "ERROR, update failed !!!"
 #   badport  -c=COM9, which does not exist: one "can't open port" box per
 #            Update, no progress bar, the dialog stays usable
+#   close    the dialog closed mid-transfer: the program ends (bounded)
 #   usage    -?: the usage box once, no dialog, the program ends after it
 #   corrupt  a damaged package appended: "NO UPDATE DATA PRESENT!", red text
 #            area; Update sends nothing to the device
@@ -124,7 +125,7 @@ map_com5() {
 }
 sim_opts="--package $work/package.qxf --once --power-up-ms 300 --linger-ms 500 --report $work/sim-report.json"
 case $scenario in
-serial | failed)
+serial | failed | close)
     "$line" --a pty --link-a "$work/app-tty" --b pty --link-b "$work/dev-tty" --baud 9600 \
         >"$work/line.log" 2>&1 &
     pids="$pids $!"
@@ -259,7 +260,7 @@ log "button face $face"
 press_update
 
 case $scenario in
-serial | tcp | failed)
+serial | tcp | failed | close)
     # --- 2. mid-transfer: the bar shows and the status line is yellow.
     # (The bar also counts down the wake-up time before the transfer: the
     # status text tells the two apart.)
@@ -282,6 +283,17 @@ serial | tcp | failed)
 esac
 
 case $scenario in
+close)
+    # Closing in the middle of a transfer: the worker is stopped (bounded)
+    # and the process ends.
+    peek close >/dev/null || fail "no dialog to close"
+    i=0
+    while kill -0 "$app_pid" 2>/dev/null; do
+        i=$((i + 1)); [ $i -gt 300 ] && fail "the program still runs 30 s after closing"
+        sleep 0.1
+    done
+    log "closed during the transfer; the program ended after about $((i / 10)) s"
+    ;;
 serial | tcp)
     wait_state 120 '[ "$(value status "$st")" = "   Update successful   " ]' || fail "no success: $(value status "$st")"
     sleep 0.5; shot 3-success

@@ -4,6 +4,7 @@
 //   peek state             one "key=value" line each
 //   peek press-ok TEXT     closes the message boxes whose text contains TEXT
 //   peek click-update      clicks the Update button
+//   peek close             closes the dialog (as its close box does)
 #include <windows.h>
 #include <commctrl.h>
 
@@ -124,6 +125,13 @@ int clickUpdate() {
     return 0;
 }
 
+int closeDialog() {
+    Windows w = findWindows();
+    if (!w.dialog) return 1;
+    PostMessageA(w.dialog, WM_CLOSE, 0, 0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +139,7 @@ int main(int argc, char** argv) {
     if (command == "state") return state();
     if (command == "press-ok" && argc > 2) return pressOk(argv[2]);
     if (command == "click-update") return clickUpdate();
-    std::fprintf(stderr, "usage: peek state | press-ok TEXT | click-update\n");
+    if (command == "close") return closeDialog();
+    std::fprintf(stderr, "usage: peek state | press-ok TEXT | click-update | close\n");
     return 2;
 }
