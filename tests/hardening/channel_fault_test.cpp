@@ -1,1 +1,434 @@
+// Faults on the real channel: a pty whose far end closes in the middle of a
+// transfer, a TCP server that accepts and never answers, a TCP port nobody
+// listens on. Each must end in its outcome within its bounded time, leave the
+// worker idle with the port closed, and the next update in the same worker
+// against the simulator's device (tools/sim) must succeed with every block
+// verified by the device.
+//
+// KORVEL_FAULT_RUNS=n repeats every row n times (default 1);
+// KORVEL_FAULT_REALTIME=1 runs the silent server's 30 s wake-up on the real
+// clock (by default on a clock 100 times as fast);
+// KORVEL_FAULT_REPORT=file appends one line per row for the faults table.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/settings.h"
+#include "channel/channel.h"
+#include "channel/clock.h"
+#include "device_server.h"
+#include "package/package_builder.h"
+#include "package/update_package.h"
+#include "platform/host.h"
+#include "protocol/commands.h"
+#include "protocol/update_job.h"
+#include "protocol/update_worker.h"
+#include "ui/status_mailbox.h"
+
+using namespace korvel;
+using namespace korvel::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+void report(const std::string& row, int runs, const std::string& outcomes, double worstMs, const char* unit,
+            bool intact) {
+    const char* path = std::getenv("KORVEL_FAULT_REPORT");
+    if (!path || !*path) return;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s | %d | %s | %.0f ms (%s) | %s\n", row.c_str(), runs, outcomes.c_str(), worstMs, unit,
+                     intact ? "yes" : "NO");
+        std::fclose(f);
+    }
+}
+
+// Outcomes and message boxes, stamped on the program's clock.
+class StampingHost : public Host {
+public:
+    void showMessage(const std::string&, const std::string& text, MessageIcon) override {
+        std::lock_guard<std::mutex> g(lock_);
+        events_.push_back({-1, text, stamp()});
+        changed_.notify_all();
+    }
+    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
+        if (message != WM_APP_JOBDONE) return;
+        std::lock_guard<std::mutex> g(lock_);
+        events_.push_back({static_cast<int>(wParam), "", stamp()});
+        changed_.notify_all();
+    }
+    WindowHandle mainWindow() override { return this; }
+
+    struct Event {
+        int result;  // -1: a message box
+        std::string text;
+        double atMs;
+    };
+    bool wait(size_t n, Event& out, int seconds = 90) {
+        std::unique_lock<std::mutex> g(lock_);
+        if (!changed_.wait_for(g, std::chrono::seconds(seconds), [&] { return events_.size() >= n; })) return false;
+        out = events_[n - 1];
+        return true;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(lock_);
+        return events_.size();
+    }
+    // Milliseconds on the program's time base (the fast clock when installed).
+    static double stamp() {
+        int64_t t = 0;
+        int64_t f = 1;
+        const TickSource* s = current.load();
+        if (s) {
+            s->readCounter(&t);
+            s->readFrequency(&f);
+        } else {
+            t = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+            f = 1000000000;
+        }
+        return static_cast<double>(t) * 1000.0 / static_cast<double>(f);
+    }
+    static inline std::atomic<const TickSource*> current{nullptr};
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+bool fastNs(int64_t* t) {
+    *t = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() * 100;
+    return true;
+}
+bool nsFrequency(int64_t* f) {
+    *f = 1000000000;
+    return true;
+}
+const TickSource kFast{fastNs, nsFrequency};
+
+// Test package: a TQD program of six blocks the device wants, the rest
+// installed already.
+std::vector<uint8_t> image(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed * 17 + i * 13 + i / 1024);
+    return v;
+}
+
+DeviceConfig deviceConfig() {
+    DeviceConfig c;
+    c.role = Role::Clock;
+    c.installed = {{WexProgramV2, 0x0210}, {TqdBios, 0x0216}, {WexBios, 0x0216}, {TqdProgramV2, 0x0301}};
+    c.powerUpMs = 100;
+    c.restartMs = 100;
+    c.lingerMs = 300;
+    return c;
+}
+
+// The simulator's device on one descriptor, in a thread of its own.
+class Device {
+public:
+    Device(int fd, DeviceConfig config, const UpdatePackage& pkg) : config_(std::move(config)) {
+        thread_ = std::thread([this, fd, &pkg] {
+            std::map<int, uint16_t> installed = config_.installed;
+            report_ = serveSession(fd, config_, pkg, installed, stop_, monotonicMs() + 120000, &peerClosed_);
+            done_.store(true);
+        });
+    }
+    ~Device() { finish(); }
+    void finish() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_.load(); }
+    const SessionReport& report() const { return report_; }
+
+private:
+    DeviceConfig config_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    bool peerClosed_ = false;
+    SessionReport report_;
+    std::thread thread_;
+};
+
+// A pty pair: the worker opens the slave by name, the device holds the
+// master. The test keeps a slave descriptor too: without one the master
+// reads EIO until the worker has opened its side, and the device would end
+// its session before it began.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string name;
+    Pty() {
+        char path[256];
+        if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return;
+        termios t{};
+        tcgetattr(master, &t);
+        cfmakeraw(&t);
+        tcsetattr(master, TCSANOW, &t);
+        name = path;
+    }
+    ~Pty() {
+        closeMaster();
+        if (slave >= 0) ::close(slave);
+    }
+    void closeMaster() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+};
+
+// A loopback listener on a free port.
+struct Listener {
+    int fd = -1;
+    uint16_t port = 0;
+    Listener() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
+        socklen_t n = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string name() const { return "127.0.0.1:" + std::to_string(port); }
+    int accept() { return ::accept(fd, nullptr, nullptr); }
+};
+
+class ChannelFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        installHost(&host);
+        dir = std::filesystem::temp_directory_path() /
+              ("korvel-hardening-" + std::to_string(::getpid()) + "-" +
+               std::to_string(Clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(dir);
+        PackageSpec spec;
+        spec.blockCount = 256;
+        spec.components = {{TqdProgramV2, 0x0324, 0x0215, image(6 * 1024 - 300, 1)},
+                           {WexProgramV2, 0x0210, 0x0215, image(2000, 2)},
+                           {TqdBios, 0x0216, 0x0200, image(1000, 3)},
+                           {WexBios, 0x0216, 0x0200, image(900, 4)}};
+        const std::vector<uint8_t> bytes = buildContainer(spec);
+        const std::string file = (dir / "clock.qxf").string();
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        std::FILE* f = std::fopen(file.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_TRUE(loadContainer(pkg, f, 0));
+        std::fclose(f);
+
+        settings.packageFile = file;
+        auto channel = std::make_unique<Channel>();
+        channel->setSocketCloseDelay(50);
+        this->channel = channel.get();
+        worker = std::make_unique<UpdateWorker>(std::move(channel), &mailbox, &settings);
+        ASSERT_TRUE(worker->start());
+        ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdLoadPackage));
+        StampingHost::Event e;
+        ASSERT_TRUE(host.wait(++events, e));
+        ASSERT_EQ(e.result, kPackageLoaded);
+        waitIdleAndClosed();
+    }
+    void TearDown() override {
+        if (worker) {
+            EXPECT_EQ(worker->stop(1000), 2);
+        }
+        worker.reset();
+        installHost(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    // Idle with the link closed and its I/O loops stopped.
+    bool waitIdleAndClosed() {
+        for (int i = 0; i < 1000; ++i) {
+            if (worker->isIdle() && !channel->isOpen() && !channel->receiveLoopActive() &&
+                !channel->transmitLoopActive())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // Posts an update on port and waits for its result or message box.
+    StampingHost::Event update(const std::string& port, double* tookMs) {
+        worker->setRequestedPort(port);
+        const double t0 = StampingHost::stamp();
+        StampingHost::Event e{-2, "", 0};
+        EXPECT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
+        EXPECT_TRUE(host.wait(++events, e)) << "no outcome";
+        *tookMs = e.atMs - t0;
+        return e;
+    }
+
+    // A healthy update on a new pty: succeeds, every block verified.
+    bool healthyUpdate() {
+        Pty pty;
+        if (pty.master < 0) return false;
+        Device device(pty.master, deviceConfig(), pkg);
+        double ms = 0;
+        const StampingHost::Event e = update(pty.name, &ms);
+        const bool closed = waitIdleAndClosed();
+        for (int i = 0; i < 500 && !device.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        device.finish();
+        EXPECT_EQ(e.result, kUpdateSuccessful) << worker->job().takeText(40);
+        EXPECT_EQ(device.report().outcome(), 0) << device.report().text();
+        EXPECT_TRUE(closed);
+        return e.result == kUpdateSuccessful && device.report().outcome() == 0 && closed;
+    }
+
+    std::filesystem::path dir;
+    StampingHost host;
+    StatusMailbox mailbox;
+    Settings settings;
+    UpdatePackage pkg;
+    Channel* channel = nullptr;
+    std::unique_ptr<UpdateWorker> worker;
+    size_t events = 0;
+};
+
+TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
+    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
+    double worst = 0;
+    int failed = 0;
+    bool intact = true;
+    for (int run = 0; run < runs; ++run) {
+        Pty pty;
+        ASSERT_GE(pty.master, 0);
+        DeviceConfig cfg = deviceConfig();
+        cfg.faults.dropAfterBlocks = 2;
+        std::atomic<bool> closedFarEnd{false};
+        std::unique_ptr<Device> device = std::make_unique<Device>(pty.master, cfg, pkg);
+        // Once the device has dropped, its side of the pty goes away.
+        std::thread closer([&] {
+            while (!device->done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            pty.closeMaster();
+            closedFarEnd.store(true);
+        });
+        double ms = 0;
+        const StampingHost::Event e = update(pty.name, &ms);
+        closer.join();
+        EXPECT_TRUE(closedFarEnd.load());
+        EXPECT_EQ(e.result, kUpdateFailed);
+        // The step that notices: the wait for the next request (1600 ms), of
+        // which a closed line costs at most one 500 ms slice, plus a margin.
+        EXPECT_LT(ms, kServeRequestWaitMs + 2000.0);
+        EXPECT_TRUE(waitIdleAndClosed());
+        EXPECT_EQ(device->report().received, 2u) << device->report().text();
+        worst = std::max(worst, ms);
+        failed += e.result == kUpdateFailed;
+        intact = intact && device->report().mismatched == 0;
+        device.reset();
+        intact = healthyUpdate() && intact;
+    }
+    report("pty whose far end closes after 2 blocks", runs, "1: " + std::to_string(failed) + ", next healthy 0: " +
+           std::to_string(runs), worst, "real time", intact);
+}
+
+TEST_F(ChannelFaults, TcpServerThatAcceptsAndNeverAnswers) {
+    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
+    const bool realTime = envInt("KORVEL_FAULT_REALTIME", 0) != 0;
+    double worst = 0;
+    int failed = 0;
+    bool intact = true;
+    for (int run = 0; run < runs; ++run) {
+        Listener server;
+        ASSERT_NE(server.port, 0);
+        std::atomic<bool> peerGone{false};
+        std::atomic<size_t> heard{0};
+        std::thread silent([&] {
+            const int fd = server.accept();
+            if (fd < 0) return;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                heard += static_cast<size_t>(n);
+            }
+            peerGone.store(true);
+            ::close(fd);
+        });
+        if (!realTime) {
+            StampingHost::current.store(&kFast);
+            setTickSource(&kFast);
+        }
+        double ms = 0;
+        const StampingHost::Event e = update(server.name(), &ms);
+        const bool closed = waitIdleAndClosed();
+        if (!realTime) {
+            setTickSource(nullptr);
+            StampingHost::current.store(nullptr);
+        }
+        silent.join();
+        EXPECT_EQ(e.result, kUpdateFailed);
+        EXPECT_GE(ms, kConnectTimeoutMs);
+        EXPECT_LT(ms, kConnectTimeoutMs + (realTime ? 2000.0 : 5000.0));
+        EXPECT_TRUE(closed);
+        EXPECT_TRUE(peerGone.load()) << "the PC closed its socket";
+        EXPECT_GT(heard.load(), 0u) << "the wake-up stream went out";
+        worst = std::max(worst, ms);
+        failed += e.result == kUpdateFailed;
+        intact = healthyUpdate() && intact;
+    }
+    report("TCP server accepts and never answers", runs,
+           "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst,
+           realTime ? "real time" : "clock x100", intact);
+}
+
+TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
+    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
+    double worst = 0;
+    int boxes = 0;
+    bool intact = true;
+    for (int run = 0; run < runs; ++run) {
+        std::string name;
+        {
+            Listener gone;  // a free port, closed again
+            name = gone.name();
+        }
+        double ms = 0;
+        const StampingHost::Event e = update(name, &ms);
+        // The channel's box with the OS error, then the worker's; no outcome.
+        EXPECT_EQ(e.result, -1);
+        EXPECT_EQ(e.text.rfind("ATTENTION:  Windows Error #", 0), 0u) << e.text;
+        StampingHost::Event second{};
+        EXPECT_TRUE(host.wait(++events, second));
+        EXPECT_EQ(second.result, -1);
+        EXPECT_EQ(second.text, "can't open port '" + name + "' at 9600 Bd");
+        ms = second.atMs - (e.atMs - ms);
+        EXPECT_TRUE(waitIdleAndClosed());
+        worst = std::max(worst, ms);
+        boxes += e.result == -1;
+        intact = healthyUpdate() && intact;
+    }
+    report("TCP port nobody listens on", runs,
+           "message box: " + std::to_string(boxes) + ", next healthy 0: " + std::to_string(runs), worst, "real time",
+           intact);
+}
+
+}  // namespace
