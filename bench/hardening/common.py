@@ -217,6 +217,10 @@ class OutputReader(threading.Thread):
             return list(self.lines)
 
 
+# Texts of a sanitizer build's reports (ASan, LSan, UBSan, TSan).
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer",
+                   "SUMMARY: UndefinedBehaviorSanitizer")
+
 SUCCESS = "Update successful"
 FAILED = "ERROR, update failed !!!"
 NOTHING = "No update possible"
@@ -248,7 +252,12 @@ def intact_rule(exit_code, session, wanted_blocks):
             bad.append("success without a device session")
         return bad
     comps = session.get("components", [])
-    verified = sum(c["blocks"] for c in comps if c["verified"])
+    # A transfer started over within one session lists the components again;
+    # what the device holds in the end is the last entry of each.
+    final = {}
+    for c in comps:
+        final[(c["device"], c["component"])] = c
+    verified = sum(c["blocks"] for c in final.values() if c["verified"])
     for c in comps:
         # An intact frame whose content differs would be a damaged image taken for good.
         if c["matching"] != c["intact"]:
@@ -257,7 +266,8 @@ def intact_rule(exit_code, session, wanted_blocks):
         if missing and not c.get("missing"):
             bad.append("%s: %d blocks missing but none named" % (c["component"], missing))
     if exit_code == 0:
-        if session["outcome"] != 0 or verified != wanted_blocks:
+        if session["outcome"] != 0 or verified != wanted_blocks or len(final) != sum(1 for c in final.values()
+                                                                                        if c["verified"]):
             bad.append("success reported, device has %d of %d blocks verified (outcome %d)"
                        % (verified, wanted_blocks, session["outcome"]))
     return bad

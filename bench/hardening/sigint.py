@@ -18,7 +18,7 @@ the completion animation. Checked for every run:
 A run whose update ended before the signal is counted apart. The worst time
 from signal to exit is reported. Exit status 1 when any check failed.
 
-Usage: sigint.py [--build DIR] [--tcp-runs 30] [--pty-runs 20] [--seed 7]
+Usage: sigint.py [--build DIR] [--update KORVELUPDATE] [--tcp-runs 30] [--pty-runs 20] [--seed 7]
                  [--bound-s 15]
 """
 import argparse
@@ -107,18 +107,20 @@ def interrupt(tools, link, pkg, delay, bound_s):
     reader.join(5)
     r["lines"] = reader.snapshot()
     r["connected"] = any("power it up, please" in s for _, s in r["lines"])
+    r["sanitizer"] = [m for m in common.SANITIZER_MARKS if any(m in s for _, s in r["lines"])]
     return r
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build")
+    ap.add_argument("--update", help="the korvelupdate to interrupt (default: the build tree's)")
     ap.add_argument("--tcp-runs", type=int, default=30)
     ap.add_argument("--pty-runs", type=int, default=20)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--bound-s", type=float, default=15.0)
     args = ap.parse_args()
-    tools = common.Tools(args.build)
+    tools = common.Tools(args.build, args.update)
     rng = random.Random(args.seed)
     results = []
 
@@ -177,6 +179,8 @@ def main():
 
 
 def report_run(i, r, bound_s):
+    for m in r["sanitizer"]:
+        r["problems"].append("sanitizer report: " + m)
     if not r["finished_first"]:
         if r["exit"] == "hung":
             r["problems"].append("no exit within %.0f s of SIGINT" % bound_s)

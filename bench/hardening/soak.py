@@ -29,8 +29,6 @@ import time
 import common
 
 WANTED_BLOCKS = 4
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "ThreadSanitizer",
-                   "SUMMARY: UndefinedBehaviorSanitizer")
 
 
 def figures(samples, lo, hi):
@@ -120,7 +118,7 @@ def main():
     if sim_code != 0:
         problems.append("korvel-sim exit status %s (a session without a fault failed)" % sim_code)
     text = "\n".join(s for _, s in lines)
-    for mark in SANITIZER_MARKS:
+    for mark in common.SANITIZER_MARKS:
         if mark in text:
             problems.append("sanitizer report: " + mark)
 
