@@ -13,6 +13,10 @@ import tempfile
 import threading
 import time
 
+# Ended from outside (a test runner's time limit): unwind, so that the
+# children are ended and the scratch directory removed.
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TARGETS = ("korvelupdate", "korvel-sim", "korvel-line", "korvelpack")
 # Installed versions that differ from every component of the packages below,

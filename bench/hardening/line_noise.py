@@ -61,7 +61,11 @@ def one_run(tools, work, pkg, name, baud, rate, seed, limit_s):
     rep = common.read_report(report)
     session = rep["sessions"][-1] if rep and rep.get("sessions") else None
     violations = common.intact_rule(code, session, 256)
+    # What the updater said last before a failure: where the damage struck.
+    said = [l.strip() for l in open(work.path(name + ".out"), errors="replace").read().replace("\r", "\n").split("\n")
+            if l.strip() and "progress" not in l]
     return {
+        "said": said[-4:] if code != 0 else [],
         "name": name, "baud": baud, "rate": rate, "seed": seed, "exit": code, "seconds": seconds,
         "flips": flips, "session": session, "violations": violations,
     }
@@ -74,7 +78,8 @@ def describe(r):
             % (r["name"], r["exit"], r["seconds"], "/".join(map(str, r["flips"])) or "?", s.get("outcome", "?"),
                s.get("retried", "?"), s.get("bad_frames", "?"),
                (", never received intact: " + missing) if missing else "",
-               ("  VIOLATION: " + "; ".join(r["violations"])) if r["violations"] else ""))
+               ("  VIOLATION: " + "; ".join(r["violations"])) if r["violations"] else "")
+            + "".join("\n      | " + l for l in r["said"]))
 
 
 def main():

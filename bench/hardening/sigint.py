@@ -15,8 +15,10 @@ the completion animation. Checked for every run:
     runs, as a real port stays; after the exit no descriptor of the updater
     refers to it and it is not left in exclusive mode, so that any user can
     open it again (TIOCGEXCL reads 0); the next run opens it again.
-A run whose update ended before the signal is counted apart. The worst time
-from signal to exit is reported. Exit status 1 when any check failed.
+A run whose update ended before the signal is counted apart; a signal that
+comes after the outcome was shown, while the program closes, may leave that
+outcome's exit status. The worst time from signal to exit is reported. Exit
+status 1 when any check failed.
 
 Usage: sigint.py [--build DIR] [--update KORVELUPDATE] [--tcp-runs 30] [--pty-runs 20] [--seed 7]
                  [--bound-s 15]
@@ -182,9 +184,12 @@ def report_run(i, r, bound_s):
     for m in r["sanitizer"]:
         r["problems"].append("sanitizer report: " + m)
     if not r["finished_first"]:
+        shown = common.outcome_of(r["lines"]) if r["phase"] == "after the outcome" else None
         if r["exit"] == "hung":
             r["problems"].append("no exit within %.0f s of SIGINT" % bound_s)
-        elif r["exit"] != 1:
+        elif r["exit"] != 1 and not (shown is not None and r["exit"] == shown):
+            # A signal while the program closes after a shown outcome may
+            # leave that outcome's status; anything earlier must give 1.
             r["problems"].append("exit status %s" % r["exit"])
     elif r["exit"] not in (0, 1, 2):
         r["problems"].append("exit status %s before the signal" % r["exit"])
