@@ -350,7 +350,11 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
            std::to_string(runs), worst, "real time", intact);
 }
 
-TEST_F(ChannelFaults, TcpServerThatAcceptsAndNeverAnswers) {
+class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {};
+
+// The server reads (and drops) what it gets, or reads nothing at all.
+TEST_P(SilentServer, AcceptsAndNeverAnswers) {
+    const bool reads = GetParam();
     const int runs = envInt("KORVEL_FAULT_RUNS", 1);
     const bool realTime = envInt("KORVEL_FAULT_REALTIME", 0) != 0;
     double worst = 0;
@@ -360,11 +364,17 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndNeverAnswers) {
         Listener server;
         ASSERT_NE(server.port, 0);
         std::atomic<bool> peerGone{false};
+        std::atomic<bool> pcIdle{false};
         std::atomic<size_t> heard{0};
         std::thread silent([&] {
             const int fd = server.accept();
             if (fd < 0) return;
             char buf[4096];
+            if (!reads) {
+                // Take nothing until the PC has gone idle; then drain, so
+                // that its close, queued behind the unread bytes, arrives.
+                while (!pcIdle.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             for (;;) {
                 const ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n <= 0) break;
@@ -380,6 +390,7 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndNeverAnswers) {
         double ms = 0;
         const StampingHost::Event e = update(server.name(), &ms);
         const bool closed = waitIdleAndClosed();
+        pcIdle.store(true);
         if (!realTime) {
             setTickSource(nullptr);
             StampingHost::current.store(nullptr);
@@ -395,10 +406,12 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndNeverAnswers) {
         failed += e.result == kUpdateFailed;
         intact = healthyUpdate() && intact;
     }
-    report("TCP server accepts and never answers", runs,
+    report(reads ? "TCP server accepts, reads, never answers" : "TCP server accepts, never reads nor answers", runs,
            "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst,
            realTime ? "real time" : "clock x100", intact);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadingOrNot, SilentServer, ::testing::Bool());
 
 TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
     const int runs = envInt("KORVEL_FAULT_RUNS", 1);

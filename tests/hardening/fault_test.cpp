@@ -8,6 +8,7 @@
 // succeed with every block intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -219,24 +220,37 @@ TEST_F(InProcessFaults, EveryStepEndsInItsOutcomeAndTheNextUpdateSucceeds) {
     EXPECT_TRUE(first.blocksIntact);
     EXPECT_TRUE(first.idleAndClosed);
 
+    const char* env = std::getenv("KORVEL_FAULT_RUNS");
+    const int runs = env && *env ? std::max(1, std::atoi(env)) : 1;
     for (const Fault& f : faults()) {
         SCOPED_TRACE(f.name);
-        const Run run = update(f.device);
-        EXPECT_EQ(run.outcome, f.outcome);
-        EXPECT_LE(run.ms, f.boundMs);
-        EXPECT_TRUE(run.idleAndClosed) << "the worker goes idle and closes the port";
-        EXPECT_TRUE(run.blocksIntact) << "every block sent is the stored block asked for";
-        if (f.outcome == kUpdateFailed) {
-            EXPECT_EQ(status(), kStatusFailed);
-        }
-        const std::string text = worker->job().takeText(40);
+        uint64_t worst = 0;
+        int asExpected = 0, healthy = 0;
+        bool intact = true;
+        for (int i = 0; i < runs; ++i) {
+            const Run run = update(f.device);
+            EXPECT_EQ(run.outcome, f.outcome);
+            EXPECT_LE(run.ms, f.boundMs);
+            EXPECT_TRUE(run.idleAndClosed) << "the worker goes idle and closes the port";
+            EXPECT_TRUE(run.blocksIntact) << "every block sent is the stored block asked for";
+            if (f.outcome == kUpdateFailed) {
+                EXPECT_EQ(status(), kStatusFailed);
+            }
+            worker->job().takeText(40);
 
-        const Run next = update(healthyClock());
-        EXPECT_EQ(next.outcome, kUpdateSuccessful) << "next update after: " << worker->job().takeText(40);
-        EXPECT_EQ(next.blocksSent, 7u);
-        EXPECT_TRUE(next.blocksIntact && next.idleAndClosed);
-        report(f.name, 1, std::string(f.outcome == kUpdateSuccessful ? "0: 1" : "1: 1") + ", next healthy 0: 1",
-               run.ms, run.blocksIntact && next.blocksIntact);
+            const Run next = update(healthyClock());
+            EXPECT_EQ(next.outcome, kUpdateSuccessful) << "next update after: " << worker->job().takeText(40);
+            EXPECT_EQ(next.blocksSent, 7u);
+            EXPECT_TRUE(next.blocksIntact && next.idleAndClosed);
+            worst = std::max(worst, run.ms);
+            asExpected += run.outcome == f.outcome;
+            healthy += next.outcome == kUpdateSuccessful;
+            intact = intact && run.blocksIntact && next.blocksIntact;
+        }
+        report(f.name, runs,
+               std::to_string(f.outcome) + ": " + std::to_string(asExpected) + ", next healthy 0: " +
+                   std::to_string(healthy),
+               worst, intact);
     }
     EXPECT_EQ(host.messageCount(), 0u) << "no message box: the port always opened";
     EXPECT_EQ(link->opens(), static_cast<int>(posted)) << "one open per update";

@@ -4,7 +4,9 @@
 // wake-up would fuzz nothing).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 
 #include "protocol_fuzz_input.h"
@@ -21,19 +23,30 @@ std::vector<uint8_t> readAll(const fs::path& p) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// KORVEL_FUZZ_CORPUS=dir replays a fuzzing corpus as well and prints how
+// many of its inputs ended in each outcome (how deep the fuzzer got).
 TEST(ProtocolFuzzRegressions, SavedInputsPass) {
     const fs::path dir(KORVEL_PROTOCOL_REGRESSIONS);
     ASSERT_TRUE(fs::exists(dir));
+    std::vector<fs::path> dirs{dir};
+    if (const char* corpus = std::getenv("KORVEL_FUZZ_CORPUS")) dirs.emplace_back(corpus);
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (!e.is_regular_file() || e.path().filename().string()[0] == '.') continue;
-        const std::vector<uint8_t> in = readAll(e.path());
-        SCOPED_TRACE(e.path().filename().string());
-        EXPECT_TRUE(fuzz::fuzzFrameReaderInput(in.data(), in.size()));
-        EXPECT_TRUE(fuzz::fuzzUpdateJobInput(in.data(), in.size()));
-        ++n;
+    std::map<int, size_t> outcomes;
+    for (const fs::path& d : dirs) {
+        for (const auto& e : fs::directory_iterator(d)) {
+            if (!e.is_regular_file() || e.path().filename().string()[0] == '.') continue;
+            const std::vector<uint8_t> in = readAll(e.path());
+            SCOPED_TRACE(e.path().filename().string());
+            EXPECT_TRUE(fuzz::fuzzFrameReaderInput(in.data(), in.size()));
+            int outcome = -1;
+            EXPECT_TRUE(fuzz::fuzzUpdateJobInput(in.data(), in.size(), &outcome));
+            ++outcomes[outcome];
+            ++n;
+        }
     }
-    std::printf("replayed %zu saved inputs\n", n);
+    std::printf("replayed %zu inputs; outcomes:", n);
+    for (const auto& [o, count] : outcomes) std::printf(" %d: %zu", o, count);
+    std::printf("\n");
 }
 
 // Script tokens (see script_link.h) for a loft clock that takes one TQD
