@@ -241,6 +241,20 @@ inline bool blockFramesMatch(const std::vector<ScriptLink::Sent>& frames, const 
     return true;
 }
 
+// The PC keeps to the order of the dialogue whatever the device says: a
+// state request only after an identify request, blocks only after the
+// transfer has been opened.
+inline bool requestOrderKept(const std::vector<ScriptLink::Sent>& frames) {
+    bool identified = false, opened = false;
+    for (const ScriptLink::Sent& f : frames) {
+        if (f.command == CMD_IDENTIFY) identified = true;
+        if (f.command == CMD_STATE && !identified) return false;
+        if (f.command == CMD_TRANSFER) opened = true;
+        if (f.command == CMD_BLOCK && !opened) return false;
+    }
+    return true;
+}
+
 // Longest a silent line can keep one update going once the script has run
 // out: two connects (the second through a club station) with their identify,
 // state and relay retries, with room to spare.
@@ -296,7 +310,7 @@ inline bool fuzzUpdateJobInput(const uint8_t* data, size_t size, int* outcome = 
         const uint64_t bound = kSilentTailMs + link.scriptDelayMs() + 5 * link.sentFrames().size() + 5000;
         if (elapsed > bound) ok = false;
         if (fakeElapsedMs) *fakeElapsedMs = elapsed;
-        if (!blockFramesMatch(link.sentFrames(), pkg)) ok = false;
+        if (!blockFramesMatch(link.sentFrames(), pkg) || !requestOrderKept(link.sentFrames())) ok = false;
         if (link.infiniteWaitSeen()) ok = false;
         if (worker.stop(1000) != 2) ok = false;
         worker.job().takeText(22);

@@ -6,6 +6,8 @@
 // loaded instead.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "package/package_builder.h"
@@ -71,6 +73,7 @@ protected:
             named = (dir / "named.qxf").string();
         }
         recorder.jobDone.clear();
+        ++loads;
         Load l;
         l.result = loadPackage(*pkg, job, (dir / "program.exe").string(), named, 0);
         l.loaded = pkg->loaded;
@@ -83,11 +86,28 @@ protected:
 
     // The failure every damaged input must end in.
     void expectNoData(const Load& l, const std::string& what) {
+        ++noData;
         EXPECT_EQ(l.result, kNoUpdateData) << what;
         EXPECT_FALSE(l.loaded) << what;
         EXPECT_EQ(l.text, kNoUpdateDataText) << what;
     }
 
+    // For the faults table: KORVEL_FAULT_REPORT=file appends one line per test.
+    void TearDown() override {
+        const char* path = std::getenv("KORVEL_FAULT_REPORT");
+        if (path && *path) {
+            if (std::FILE* f = std::fopen(path, "a")) {
+                const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+                std::fprintf(f, "package: %s | %d loads | 6: %d, 5: %d | - | %s\n", info->name(), loads, noData,
+                             loads - noData, HasFailure() ? "NO" : "yes");
+                std::fclose(f);
+            }
+        }
+        JobFixture::TearDown();
+    }
+
+    int loads = 0;
+    int noData = 0;
     TempDir dir;
     std::unique_ptr<UpdatePackage> pkg = std::make_unique<UpdatePackage>();
 };
