@@ -350,6 +350,48 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
            std::to_string(runs), worst, "real time", intact);
 }
 
+TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
+    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
+    double worst = 0;
+    int failed = 0;
+    bool intact = true;
+    for (int run = 0; run < runs; ++run) {
+        Listener server;
+        ASSERT_NE(server.port, 0);
+        DeviceConfig cfg = deviceConfig();
+        cfg.faults.dropAfterBlocks = 2;
+        std::unique_ptr<Device> device;
+        std::mutex deviceLock;
+        std::thread peer([&] {
+            const int fd = server.accept();
+            if (fd < 0) return;
+            {
+                std::lock_guard<std::mutex> g(deviceLock);
+                device = std::make_unique<Device>(fd, cfg, pkg);
+            }
+            while (!device->done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::close(fd);
+        });
+        const size_t boxesBefore = events;
+        double ms = 0;
+        const StampingHost::Event e = update(server.name(), &ms);
+        peer.join();
+        EXPECT_EQ(e.result, kUpdateFailed) << e.text;
+        EXPECT_LT(ms, kServeRequestWaitMs + 2000.0);
+        EXPECT_TRUE(waitIdleAndClosed());
+        EXPECT_EQ(host.count(), boxesBefore + 1) << "no message box for a peer that went away";
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->report().received, 2u) << device->report().text();
+        worst = std::max(worst, ms);
+        failed += e.result == kUpdateFailed;
+        intact = intact && device->report().mismatched == 0;
+        device.reset();
+        intact = healthyUpdate() && intact;
+    }
+    report("TCP peer closes after 2 blocks", runs,
+           "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst, "real time", intact);
+}
+
 class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {};
 
 // The server reads (and drops) what it gets, or reads nothing at all.
