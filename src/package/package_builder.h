@@ -41,7 +41,7 @@ struct PackageSpec {
 };
 
 // The container (header + block area). False with a message in error when
-// the spec cannot be built (bad block count, image empty or too large for
+// the requested package cannot be built (bad block count, image empty or too large for
 // its region, a kind twice, a kind the layout cannot carry).
 bool buildContainer(const PackageSpec& spec, std::vector<uint8_t>& out, std::string& error);
 // Same, empty on error.
