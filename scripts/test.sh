@@ -87,7 +87,9 @@ run_gui() {
   # Needs the native tools (simulator, package tool) and the Windows program.
   [ -x build/native/tools/sim/korvel-sim ] || configure_build native || return 1
   [ -d build/windows ] || configure_build windows || return 1
-  ctest --test-dir build/windows --output-on-failure -L 'gui'
+  # One retry: Wine without a window manager hands the focus back late at
+  # times, and a key sent before that is lost (the product is not involved).
+  ctest --test-dir build/windows --output-on-failure -L 'gui' --repeat until-pass:2
 }
 
 for s in "${STAGES[@]}"; do
