@@ -300,7 +300,8 @@ serial | tcp)
     expect_colour "text area" "$(text_area "$work/3-success.png")" $GREEN
     expect_colour "status line" "$(status_cell "$work/3-success.png")" $GREEN
     [ "$(bar_colours "$work/3-success.png")" = 1 ] || fail "progress bar still visible after the update"
-    [ "$(value progress_visible "$st")" = 0 ] || fail "progress bar control still visible"
+    # The status comes by message at once; the bar follows on the next 100 ms timer tick.
+    wait_state 3 '[ "$(value progress_visible "$st")" = 0 ]' || fail "progress bar control still visible"
     if [ "$scenario" = serial ]; then
         [ -s "$work/traffic.log" ] || fail "no traffic trace from -l"
         log "traffic trace: $(wc -l <"$work/traffic.log") lines"
