@@ -1,9 +1,5 @@
 // The command-line program: runs the update worker headless, as the dialog
 // does, with the screen text on stdout and the status line on stderr.
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "app/version_info.h"
 #include "channel/channel.h"
 #include "cli/console.h"
+#include "cli/terminal.h"
 #include "ports/port_list_linux.h"
 #include "protocol/update_worker.h"
 #include "ui/status_mailbox.h"
@@ -116,20 +113,6 @@ int listPorts() {
     return kExitSuccessful;
 }
 
-std::atomic<int> signalled{0};
-
-void onSignal(int sig) { signalled.store(sig); }
-
-void installSignalHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    // A second Ctrl-C ends the program at once.
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
-
 bool terminalWithColour() {
     const char* term = std::getenv("TERM");
     return term && *term && std::strcmp(term, "dumb") != 0;
@@ -141,7 +124,7 @@ public:
     Session(korvel::cli::CliHost& host, UpdateWorker& worker)
         : host_(host),
           worker_(worker),
-          status_(stderr, isatty(STDERR_FILENO) != 0, isatty(STDERR_FILENO) != 0 && terminalWithColour()) {}
+          status_(stderr, korvel::cli::stderrIsTerminal(), korvel::cli::stderrIsTerminal() && terminalWithColour()) {}
 
     // Runs one command to its end. Returns its job-done code, or -1 when the
     // worker went idle without one (the port could not be opened), or -2
@@ -161,7 +144,7 @@ public:
                 if (e.kind == HostEvent::Message) messageShown_ = true;
                 if (e.kind == HostEvent::Status) showStatus(e.text);
             }
-            if (signalled.load() != 0 && !interrupted) {
+            if (korvel::cli::interruptSignal() != 0 && !interrupted) {
                 interrupted = true;
                 status_.hide();
                 std::fprintf(stderr, "korvelupdate: interrupted, stopping the update ...\n");
@@ -254,7 +237,7 @@ int runUpdates(const RunOptions& run) {
     korvel::cli::CliHost host;
     korvel::installHost(&host);
     korvel::statusMailbox().SetOwner(host.mainWindow());
-    installSignalHandlers();
+    korvel::cli::installSignalHandlers();
 
     int exitCode = kExitSuccessful;
     {
@@ -278,7 +261,7 @@ int runUpdates(const RunOptions& run) {
         if (result != korvel::kPackageLoaded) {
             exitCode = result == -2 ? kExitFailed : kExitNoUpdateData;
         } else if (!run.summary) {
-            for (unsigned i = 0; i < run.repeat && signalled.load() == 0; ++i) {
+            for (unsigned i = 0; i < run.repeat && korvel::cli::interruptSignal() == 0; ++i) {
                 if (run.repeat > 1) std::printf("--- update %u of %u\n", i + 1, run.repeat);
                 result = session.run(UpdateWorker::kCmdUpdate);
                 // A package file replaced since it was loaded is loaded again
@@ -290,7 +273,7 @@ int runUpdates(const RunOptions& run) {
             }
         }
         session.finish();
-        if (signalled.load() != 0) exitCode = kExitFailed;
+        if (korvel::cli::interruptSignal() != 0) exitCode = kExitFailed;
         // Long enough for a TCP link, whose close waits 2 s for the last bytes.
         worker.stop(5000);
         korvel::statusMailbox().SetOwner(nullptr);
