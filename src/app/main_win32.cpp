@@ -74,11 +74,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     if (!worker.start()) return 0;
 
     WorkerForDialog dialogWorker(worker);
-    {
-        MainDialog dialog(dialogWorker, statusMailbox(), PortList::instance(), s.port);
-        dialog.onWindow = [](HWND h) { win32Host.setMainWindow(h); };
-        dialog.run();
-    }
-    worker.stop(MainDialog::kStopWaitMs);
+    runMainDialog(dialogWorker, statusMailbox(), PortList::instance(), s.port,
+                  [](HWND h) { win32Host.setMainWindow(h); });
     return 0;
 }

@@ -12,6 +12,7 @@ ColorEdit::ColorEdit() : state_(GetSysColor(COLOR_BTNTEXT)) { remakeBrush(); }
 ColorEdit::~ColorEdit() {
     detach();
     if (brush_) DeleteObject(brush_);
+    if (font_) DeleteObject(font_);
 }
 
 bool ColorEdit::attach(HWND dialog, int id) {
@@ -41,9 +42,35 @@ LRESULT CALLBACK ColorEdit::subclassProc(HWND h, UINT message, WPARAM wParam, LP
     if (isReflectedCtlColor(message)) {
         return reinterpret_cast<LRESULT>(self->onCtlColor(reinterpret_cast<HDC>(wParam)));
     }
+    if (message == WM_SETFONT && self->fixedPitch_) {
+        // A copy of the given font; the previous copy is deleted once the
+        // control has let go of it.
+        HFONT given = reinterpret_cast<HFONT>(wParam);
+        HFONT made = self->fixedPitchOf(given);
+        HFONT old = self->font_;
+        self->font_ = made;
+        LRESULT r = CallWindowProcA(self->previous_, h, message, made ? reinterpret_cast<WPARAM>(made) : wParam, lParam);
+        if (old) DeleteObject(old);
+        return r;
+    }
     WNDPROC previous = self->previous_;
     if (message == WM_NCDESTROY) self->detach();
     return CallWindowProcA(previous, h, message, wParam, lParam);
+}
+
+void ColorEdit::useFixedPitch() {
+    fixedPitch_ = true;
+    if (hwnd_) SendMessageA(hwnd_, WM_SETFONT, SendMessageA(hwnd_, WM_GETFONT, 0, 0), TRUE);
+}
+
+HFONT ColorEdit::fixedPitchOf(HFONT font) {
+    LOGFONTA lf{};
+    if (!font) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    if (GetObjectA(font, sizeof lf, &lf) == 0) return nullptr;
+    // Face, size, weight and character set stay; only the pitch and family
+    // of the request change, which is what the mapper falls back on.
+    lf.lfPitchAndFamily = FIXED_PITCH | FF_MODERN;
+    return CreateFontIndirectA(&lf);
 }
 
 void ColorEdit::remakeBrush() {

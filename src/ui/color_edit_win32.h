@@ -24,6 +24,13 @@ public:
     void detach();
     HWND hwnd() const { return hwnd_; }
 
+    // From now on the control shows every font it is given (by the dialog,
+    // also after a change of scale) as a fixed-pitch request of the same
+    // face and size, so the font mapper picks a monospaced face where that
+    // face is missing. Applies to the current font at once.
+    void useFixedPitch();
+    HFONT ownFont() const { return font_; }
+
     // Interprets a markup block at the start of text and shows the rest;
     // null shows nothing.
     void SetMarkupText(const char* text);
@@ -43,12 +50,15 @@ private:
     static LRESULT CALLBACK subclassProc(HWND, UINT, WPARAM, LPARAM);
     void remakeBrush();
     void applyState();
+    HFONT fixedPitchOf(HFONT font);
 
     HWND hwnd_ = nullptr;
     WNDPROC previous_ = nullptr;
     ColorState state_;
     HBRUSH brush_ = nullptr;
     ColorRef brushColorNow_ = 0;  // what brush_ paints (resolved button face when 0)
+    bool fixedPitch_ = false;
+    HFONT font_ = nullptr;  // the fixed-pitch font made for the control (owned)
 };
 
 }  // namespace korvel

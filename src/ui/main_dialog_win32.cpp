@@ -33,15 +33,21 @@ MainDialog::MainDialog(DialogWorker& worker, StatusMailbox& mailbox, PortList& p
       mailbox_(mailbox),
       portCombo_(ports, configuredPort),
       configuredPort_(std::move(configuredPort)),
-      icon_(LoadIconA(programInstance(), MAKEINTRESOURCEA(IDR_MAINFRAME))) {
+      icon_(LoadIconA(programInstance(), MAKEINTRESOURCEA(IDR_MAINFRAME))),
+      // The icon file's own small image for the title bar and the task bar,
+      // sharper than the large one shrunk.
+      smallIcon_(static_cast<HICON>(LoadImageA(programInstance(), MAKEINTRESOURCEA(IDR_MAINFRAME), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                               LR_DEFAULTCOLOR))) {
     portCombo_.friendlyNames = true;
 }
 
 MainDialog::~MainDialog() {
-    // The window is gone by now (the modal run has returned); the icon came
-    // from the program's resources and needs no release.
+    // The window is gone by now (the modal run has returned). The large icon
+    // is shared (LoadIcon); the small one was loaded for this dialog alone.
     statusLine_.detach();
     textArea_.detach();
+    if (smallIcon_) DestroyIcon(smallIcon_);
 }
 
 INT_PTR MainDialog::run(HWND owner) {
@@ -109,8 +115,9 @@ INT_PTR MainDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT:
         return paintMinimized();
     case WM_QUERYDRAGICON:
-        SetWindowLongPtrA(hwnd_, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_));
-        return TRUE;
+        // One of the few messages whose answer is the procedure's return
+        // value itself, not DWLP_MSGRESULT.
+        return reinterpret_cast<INT_PTR>(icon_);
     case WM_CTLCOLORMSGBOX:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
@@ -131,6 +138,8 @@ bool MainDialog::onInitDialog() {
     // Attach the controls, then show the configured port in the field.
     statusLine_.attach(hwnd_, IDC_STATUS_LINE);
     textArea_.attach(hwnd_, IDC_TEXT_AREA);
+    // The screen texts are laid out in columns.
+    textArea_.useFixedPitch();
     progress_ = GetDlgItem(hwnd_, IDC_PROGRESS);
     portCombo_.attach(hwnd_, IDC_PORT_COMBO);
     portCombo_.setEditPort(configuredPort_);
@@ -143,7 +152,7 @@ bool MainDialog::onInitDialog() {
         }
     }
     SendMessageA(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon_));
-    SendMessageA(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon_));
+    SendMessageA(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_ ? smallIcon_ : icon_));
 
     PostMessageA(hwnd_, WM_APP_START, 0, 0);
     return true;  // focus to the first tab stop, the drop-down
@@ -215,7 +224,8 @@ void MainDialog::onCommand(WORD id, WORD code) {
     case IDC_PORT_COMBO:
         if (code == CBN_DROPDOWN) {
             portCombo_.onDropDown();
-        } else if (code == CBN_EDITCHANGE) {
+        } else if (code == CBN_EDITUPDATE) {
+            // While the user types, before the field is redrawn.
             std::string port = portCombo_.typedPort();
             if (ChannelBase::isSerialPortName(port.c_str())) worker_.setRequestedPort(port);
         } else if (code == CBN_SELENDOK ||
@@ -257,6 +267,17 @@ bool MainDialog::paintMinimized() {
     DrawIcon(dc, x, y, icon_);
     EndPaint(hwnd_, &ps);
     return true;
+}
+
+INT_PTR runMainDialog(DialogWorker& worker, StatusMailbox& mailbox, PortList& ports, const std::string& configuredPort,
+                      std::function<void(HWND)> onWindow) {
+    MainDialog dialog(worker, mailbox, ports, configuredPort);
+    dialog.onWindow = std::move(onWindow);
+    INT_PTR result = dialog.run();
+    // The worker stops while the dialog object still exists: a job that is
+    // still ending may yet report to it.
+    worker.stop(MainDialog::kStopWaitMs);
+    return result;
 }
 
 }  // namespace korvel

@@ -97,8 +97,15 @@ private:
     PortComboBox portCombo_;
     std::string configuredPort_;
     HICON icon_ = nullptr;
+    HICON smallIcon_ = nullptr;
     UINT_PTR timerId_ = 0;
     HWND hwnd_ = nullptr;
 };
+
+// The modal run of the program: constructs the dialog, runs it until it is
+// closed, stops the worker (1000 ms) and only then destroys the dialog.
+// onWindow: see MainDialog::onWindow.
+INT_PTR runMainDialog(DialogWorker& worker, StatusMailbox& mailbox, PortList& ports, const std::string& configuredPort,
+                      std::function<void(HWND)> onWindow);
 
 }  // namespace korvel

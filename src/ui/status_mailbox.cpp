@@ -37,11 +37,19 @@ void StatusMailbox::vPostStatus(const char* format, va_list args) {
     {
         std::lock_guard<std::mutex> lk(slot.lock);
         if (!format) format = "";
-        std::vsnprintf(slot.text, sizeof slot.text, format, args);
-        slot.state.exchange(kFree);
+        formatText(slot.text, sizeof slot.text, format, args);
+        // Free the slot only if it still carries our own mark: a reader
+        // that marked it while waiting for the lock keeps its mark, so the
+        // next writer takes the other slot instead of waiting for the reader.
+        int mine = kWriting;
+        slot.state.compare_exchange_strong(mine, kFree);
         newest_.store(slot.text[0] != '\0' ? i + 1 : 0);
     }
     if (WindowHandle w = owner_.load()) host().postMessage(w, WM_APP_STATUS, 0, 0);
+}
+
+void StatusMailbox::formatText(char* out, size_t size, const char* format, va_list args) {
+    std::vsnprintf(out, size, format, args);
 }
 
 const char* StatusMailbox::acquire() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <mutex>
 
 #include "platform/host.h"
@@ -16,6 +17,7 @@ public:
     static constexpr int kMaxText = 256;
 
     StatusMailbox() = default;
+    virtual ~StatusMailbox() = default;
     StatusMailbox(const StatusMailbox&) = delete;
     StatusMailbox& operator=(const StatusMailbox&) = delete;
 
@@ -37,6 +39,13 @@ public:
     // followed by release.
     const char* acquire();
     void release();
+
+protected:
+    // Formats into a claimed slot, with its lock held. Virtual so that a test
+    // can hold a writer at this point.
+    virtual void formatText(char* out, size_t size, const char* format, va_list args);
+    // 0 free, 1 being read, 2 being written.
+    int slotState(int slot) const { return slots_[slot].state.load(); }
 
 private:
     enum State : int { kFree = 0, kReading = 1, kWriting = 2 };

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -17,6 +21,8 @@
 #include <vector>
 
 #include "ports/port_list.h"
+#include "protocol/connect.h"
+#include "protocol/update_job.h"
 #include "ui/main_dialog_win32.h"
 #include "ui/markup.h"
 #include "ui/status_mailbox.h"
@@ -35,6 +41,7 @@ public:
     }
     int stop(uint32_t timeoutMs) override {
         stops.push_back(timeoutMs);
+        if (onStop) onStop();
         return 2;
     }
     void setRequestedPort(const std::string& port) override { requestedPort = port; }
@@ -57,6 +64,23 @@ public:
     std::string requestedPort = "COM1";
     std::deque<std::string> texts;
     std::deque<int32_t> progress;
+    std::function<void()> onStop;
+};
+
+// The program's host, recording every posted message on the way.
+class RecordingHost final : public Host {
+public:
+    void showMessage(const std::string& title, const std::string& text, MessageIcon icon) override {
+        real.showMessage(title, text, icon);
+    }
+    void postMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+        posted.push_back(message);
+        real.postMessage(window, message, wParam, lParam);
+    }
+    WindowHandle mainWindow() override { return real.mainWindow(); }
+
+    Win32Host real;
+    std::vector<uint32_t> posted;
 };
 
 void pump(DWORD ms = 50) {
@@ -103,7 +127,7 @@ protected:
     }
     HWND item(int id) { return GetDlgItem(dialog->hwnd(), id); }
 
-    Win32Host host;
+    RecordingHost host;
     FakeWorker worker;
     StatusMailbox mailbox;
     PortList ports;
@@ -304,21 +328,106 @@ TEST_F(MainDialogTest, ControlsAreCreatedWhereTheTemplateSays) {
     }
 }
 
+// Saves what a window shows as a BMP file in the directory that
+// KORVEL_GUI_ARTEFACTS names (a Unix path), if it is set.
+void saveShot(HWND window, const char* name) {
+    const char* dir = std::getenv("KORVEL_GUI_ARTEFACTS");
+    if (!dir || !*dir) return;
+    std::string path = (dir[0] == '/' ? std::string("Z:") : std::string()) + dir + "/" + name + ".bmp";
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    RECT r;
+    GetWindowRect(window, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, w, h);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, w, h, screen, r.left, r.top, SRCCOPY);
+    SelectObject(mem, old);
+    BITMAPINFOHEADER info{sizeof info, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    const DWORD stride = (DWORD(w) * 3 + 3) & ~3u;
+    std::vector<BYTE> pixels(size_t(stride) * DWORD(h));
+    GetDIBits(mem, bmp, 0, UINT(h), pixels.data(), reinterpret_cast<BITMAPINFO*>(&info), DIB_RGB_COLORS);
+    BITMAPFILEHEADER file{0x4D42, DWORD(sizeof(BITMAPFILEHEADER) + sizeof info + pixels.size()), 0, 0,
+                          DWORD(sizeof(BITMAPFILEHEADER) + sizeof info)};
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(&file, sizeof file, 1, f);
+        std::fwrite(&info, sizeof info, 1, f);
+        std::fwrite(pixels.data(), 1, pixels.size(), f);
+        std::fclose(f);
+    }
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+}
+
 // The screen texts are laid out in columns with blanks: the text area's
-// font must give every character the same width. (Under Wine "Courier"
-// stands for a monospaced TrueType face; the test prefix maps it.)
+// font must give every character the same width. It asks for "Courier"
+// with fixed pitch and the modern family, so that where "Courier" is
+// missing the font mapper still picks a monospaced face. (This test also
+// runs in a Wine prefix without any font replacement.)
 TEST_F(MainDialogTest, TextAreaFontIsMonospaced) {
-    open();
+    HWND h = open();
     HWND area = item(IDC_TEXT_AREA);
+    HFONT font = reinterpret_cast<HFONT>(SendMessageA(area, WM_GETFONT, 0, 0));
+    LOGFONTA asked{}, dialogFont{};
+    ASSERT_NE(GetObjectA(font, sizeof asked, &asked), 0);
+    GetObjectA(reinterpret_cast<HFONT>(SendMessageA(h, WM_GETFONT, 0, 0)), sizeof dialogFont, &dialogFont);
+    EXPECT_STREQ(asked.lfFaceName, "Courier");
+    EXPECT_EQ(asked.lfPitchAndFamily, FIXED_PITCH | FF_MODERN);
+    EXPECT_EQ(asked.lfHeight, dialogFont.lfHeight) << "the dialog font's size";
+
     HDC dc = GetDC(area);
-    HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(area, WM_GETFONT, 0, 0)));
+    HGDIOBJ old = SelectObject(dc, font);
     SIZE narrow{}, wide{};
     GetTextExtentPoint32A(dc, "iiiiiiiiii", 10, &narrow);
     GetTextExtentPoint32A(dc, "WWWWWWWWWW", 10, &wide);
+    TEXTMETRICA tm{};
+    GetTextMetricsA(dc, &tm);
+    char face[LF_FACESIZE] = {};
+    GetTextFaceA(dc, sizeof face, face);
     SelectObject(dc, old);
     ReleaseDC(area, dc);
+    std::printf("text area font: \"%s\", %ld pixels high\n", face, long(tm.tmHeight));
     EXPECT_GT(narrow.cx, 0);
-    EXPECT_EQ(narrow.cx, wide.cx) << "proportional font: columns of the text area do not line up";
+    EXPECT_EQ(narrow.cx, wide.cx) << "proportional face \"" << face << "\": the columns do not line up";
+    EXPECT_EQ(tm.tmPitchAndFamily & TMPF_FIXED_PITCH, 0) << "(the bit set means variable pitch)";
+
+    // As shown: the bars after runs of narrow and wide letters stand in one
+    // column.
+    const std::string columns = "\r\niiiiiiii|  1.05\r\nWWWWWWWW|  3.24\r\n........|  0.00";
+    dialog->textArea().SetMarkupText(("{Bw}" + columns).c_str());
+    const short firstBar = short(LOWORD(SendMessageA(area, EM_POSFROMCHAR, columns.find('|'), 0)));
+    for (size_t at = columns.find('|'); at != std::string::npos; at = columns.find('|', at + 1)) {
+        EXPECT_EQ(short(LOWORD(SendMessageA(area, EM_POSFROMCHAR, at, 0))), firstBar) << "bar at " << at;
+    }
+    saveShot(h, "text-area-columns");
+}
+
+// At the display's scale every status text the program shows fits the
+// status line (trailing blanks aside).
+TEST_F(MainDialogTest, StatusTextsFitTheStatusLine) {
+    HWND h = open();
+    HWND status = item(IDC_STATUS_LINE);
+    RECT client;
+    GetClientRect(status, &client);
+    const char* texts[] = {kPromptAny, kPromptStation, kPromptTavina, kPromptRelayed, kStatusFailed,
+                           kStatusSuccessful, kStatusNoUpdate, kStatusConnecting, kStatusConnectFailed,
+                           "{Yb}  updating TQD program v2     progress 100%  "};
+    for (const char* t : texts) {
+        dialog->statusLine().SetMarkupText(t);
+        std::string shown = textOf(status);
+        size_t last = shown.find_last_not_of(' ');
+        ASSERT_NE(last, std::string::npos) << t;
+        // Right edge of the last visible character: the next character's
+        // position (a blank follows each of these texts).
+        LRESULT next = SendMessageA(status, EM_POSFROMCHAR, WPARAM(last + 1), 0);
+        ASSERT_NE(next, -1) << t;
+        EXPECT_LE(short(LOWORD(next)), client.right) << "clipped: " << shown;
+        EXPECT_GE(short(LOWORD(SendMessageA(status, EM_POSFROMCHAR, 0, 0))), 0) << "scrolled: " << shown;
+    }
+    dialog->statusLine().SetMarkupText(kStatusFailed);
+    saveShot(h, "status-line");
 }
 
 TEST_F(MainDialogTest, StartQueuesPackageLoadAndRegisters) {
@@ -336,6 +445,52 @@ TEST_F(MainDialogTest, StartQueuesPackageLoadAndRegisters) {
     EXPECT_STREQ(text, "Inf&o about KorvelUpdate...");
     HICON icon = reinterpret_cast<HICON>(SendMessageA(h, WM_GETICON, ICON_BIG, 0));
     EXPECT_NE(icon, nullptr);
+}
+
+SIZE iconSize(HICON icon) {
+    ICONINFO info{};
+    if (!icon || !GetIconInfo(icon, &info)) return {0, 0};
+    BITMAP bm{};
+    GetObjectA(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmMask) DeleteObject(info.hbmMask);
+    return {bm.bmWidth, info.hbmColor ? bm.bmHeight : bm.bmHeight / 2};
+}
+
+// The title bar and the task bar get the icon file's own small image; a
+// minimised window is dragged with the large one.
+TEST_F(MainDialogTest, IconsLargeSmallAndDrag) {
+    HWND h = open();
+    HICON big = reinterpret_cast<HICON>(SendMessageA(h, WM_GETICON, ICON_BIG, 0));
+    HICON small = reinterpret_cast<HICON>(SendMessageA(h, WM_GETICON, ICON_SMALL, 0));
+    ASSERT_NE(small, nullptr);
+    EXPECT_NE(small, big);
+    SIZE s = iconSize(small);
+    EXPECT_EQ(s.cx, GetSystemMetrics(SM_CXSMICON));
+    EXPECT_EQ(s.cy, GetSystemMetrics(SM_CYSMICON));
+    EXPECT_EQ(iconSize(big).cx, GetSystemMetrics(SM_CXICON));
+
+    // The answer to WM_QUERYDRAGICON is the dialog procedure's return value.
+    EXPECT_EQ(SendMessageA(h, WM_QUERYDRAGICON, 0, 0), reinterpret_cast<LRESULT>(big));
+}
+
+// The icon file carries the small and the large image (so neither is a
+// shrunk or blown-up copy of the other at 100 %).
+TEST(DialogTemplates, IconResourceHasSmallAndLargeImages) {
+    HMODULE self = GetModuleHandleA(nullptr);
+    HRSRC r = FindResourceA(self, MAKEINTRESOURCEA(IDR_MAINFRAME), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
+    ASSERT_NE(r, nullptr);
+    const BYTE* dir = static_cast<const BYTE*>(LockResource(LoadResource(self, r)));
+    WORD count = 0;
+    std::memcpy(&count, dir + 4, sizeof count);
+    std::vector<int> sizes;
+    for (WORD i = 0; i < count; ++i) {
+        const BYTE* entry = dir + 6 + 14 * i;  // packed GRPICONDIRENTRY
+        sizes.push_back(entry[0] == 0 ? 256 : entry[0]);
+        EXPECT_EQ(entry[0], entry[1]) << "square images";
+    }
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 16), sizes.end());
+    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 32), sizes.end());
 }
 
 TEST_F(MainDialogTest, StatusTextsShowNewestWithColours) {
@@ -465,7 +620,8 @@ TEST_F(MainDialogTest, TypedPortRules) {
     };
     for (const auto& c : cases) {
         SetWindowTextA(combo, c.typed);
-        SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_EDITCHANGE),
+        // Sent while the user types, before the field is redrawn.
+        SendMessageA(dialog->hwnd(), WM_COMMAND, MAKEWPARAM(IDC_PORT_COMBO, CBN_EDITUPDATE),
                      reinterpret_cast<LPARAM>(combo));
         EXPECT_EQ(worker.requestedPort, c.requested) << c.typed;
     }
@@ -535,10 +691,29 @@ TEST_F(MainDialogTest, CloseStopsWorkerAndUnregisters) {
     EXPECT_EQ(worker.stops, (std::vector<uint32_t>{1000, 1000}));
     EXPECT_EQ(mailbox.owner(), nullptr);
     EXPECT_EQ(windowSeen.back(), nullptr);
-    // Texts posted now are stored but announce nothing.
+    // Texts posted now are stored but announce nothing (the window is gone,
+    // so ask the host what was posted, not the window's queue).
+    host.posted.clear();
     mailbox.PostStatus("%s", "late");
-    MSG msg;
-    EXPECT_FALSE(PeekMessageA(&msg, h, WM_APP_STATUS, WM_APP_STATUS, PM_NOREMOVE));
+    EXPECT_EQ(host.posted, std::vector<uint32_t>{});
+}
+
+// The modal run: the worker is stopped after the window has gone but while
+// the dialog object still exists (its onWindow callback, which holds the
+// token, is destroyed with it).
+TEST_F(MainDialogTest, ModalRunStopsTheWorkerBeforeTheDialogGoes) {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = token;
+    std::vector<bool> dialogAliveAtStop;
+    worker.onStop = [&] { dialogAliveAtStop.push_back(!alive.expired()); };
+    INT_PTR result = runMainDialog(worker, mailbox, ports, "COM3", [token = std::move(token)](HWND h) {
+        if (h) PostMessageA(h, WM_CLOSE, 0, 0);  // closes it as soon as it runs
+    });
+    EXPECT_EQ(result, IDCANCEL);
+    // Close, destruction of the window, then the run's own stop.
+    EXPECT_EQ(worker.stops, (std::vector<uint32_t>{1000, 1000, 1000}));
+    EXPECT_EQ(dialogAliveAtStop, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(alive.expired()) << "the dialog object outlived the run";
 }
 
 }  // namespace

@@ -309,15 +309,26 @@ serial | tcp)
     ;;
 failed)
     wait_state 120 '[ "$(value status "$st")" = "   ERROR, update failed !!!   " ]' || fail "no failure: $(value status "$st")"
-    # The failure status flashes: catch its red phase.
-    end=$(($(date +%s) + 10))
-    while :; do
-        sleep 0.2; shot 3-failed
-        [ "$(status_cell "$work/3-failed.png")" = $RED ] && break
-        [ "$(date +%s)" -ge "$end" ] && fail "status line never red"
+    # The failure status flashes (400 ms per phase): it must be seen in both
+    # phases, red and button face.
+    end=$(($(date +%s) + 15)) n=0 seen_red="" seen_face=""
+    while [ -z "$seen_red" ] || [ -z "$seen_face" ]; do
+        [ "$(date +%s)" -ge "$end" ] && fail "status line not seen blinking (red frame: ${seen_red:-none}, button-face frame: ${seen_face:-none})"
+        n=$((n + 1)); shot "3-failed-$n"
+        case $(status_cell "$work/3-failed-$n.png") in
+        "$RED") [ -z "$seen_red" ] && seen_red=3-failed-$n ;;
+        "$face") [ -z "$seen_face" ] && seen_face=3-failed-$n ;;
+        *) rm -f "$work/3-failed-$n.png" ;;  # caught in the middle of a repaint
+        esac
+        sleep 0.15
     done
+    # Keep the two frames that show it; drop the rest.
+    for f in "$work"/3-failed-*.png; do
+        case $f in */"$seen_red".png | */"$seen_face".png) ;; *) rm -f "$f" ;; esac
+    done
+    mv "$work/$seen_red.png" "$work/3-failed.png" && mv "$work/$seen_face.png" "$work/3-failed-face-phase.png"
+    log "status line blinks: red and button face"
     expect_colour "text area" "$(text_area "$work/3-failed.png")" $RED
-    log "status line red"
     [ "$(bar_colours "$work/3-failed.png")" = 1 ] || fail "progress bar still visible after the failure"
     ;;
 badport)

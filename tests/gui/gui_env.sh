@@ -24,24 +24,45 @@ gui_require_tools() {
     done
 }
 
-# gui_prefix DIR: the Wine prefix of the GUI tests. Made once; "Courier"
-# (the dialog's font) is mapped to a monospaced TrueType face when one is
-# installed, so the columns of the text area line up.
+# gui_prefix DIR [--plain-fonts] [--dpi N]: a Wine prefix of the GUI tests,
+# made once. By default "Courier" (the dialog's font) is mapped to a
+# monospaced TrueType face when one is installed, the way a user would set
+# it up; --plain-fonts leaves every font as Wine has it (no replacement), to
+# show what the program asks for on its own. --dpi N sets the display's
+# scale (LogPixels: 96 is 100 %, 144 is 150 %).
 gui_prefix() {
-    mkdir -p "$1" || return 1
-    WINEPREFIX=$(cd "$1" && pwd)
+    _dir=$1; shift
+    _plain=0 _dpi=96
+    while [ $# -gt 0 ]; do
+        case $1 in
+        --plain-fonts) _plain=1 ;;
+        --dpi) _dpi=$2; shift ;;
+        *) echo "gui_prefix: unknown option $1"; return 1 ;;
+        esac
+        shift
+    done
+    mkdir -p "$_dir" || return 1
+    WINEPREFIX=$(cd "$_dir" && pwd)
     export WINEPREFIX
     if [ ! -f "$WINEPREFIX/.korvel-ready" ]; then
-        mkdir -p "$WINEPREFIX"
         "$KORVEL_WINE" wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1 ||
             { echo "wineboot failed:"; tail -5 "$WINEPREFIX.wineboot.log"; return 1; }
-        mono=$(gui_monospaced_face)
-        if [ -n "$mono" ]; then
-            "$KORVEL_WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
-                /v Courier /d "$mono" /f >/dev/null 2>&1
-        else
-            echo "note: no Liberation Mono or DejaVu Sans Mono (fonts-liberation, fonts-dejavu-core);" \
-                "the text area's columns may not line up"
+        if [ $_plain = 0 ]; then
+            mono=$(gui_monospaced_face)
+            if [ -n "$mono" ]; then
+                "$KORVEL_WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+                    /v Courier /d "$mono" /f >/dev/null 2>&1
+            else
+                echo "note: no Liberation Mono or DejaVu Sans Mono (fonts-liberation, fonts-dejavu-core);" \
+                    "the text area's columns may not line up"
+            fi
+        fi
+        if [ "$_dpi" != 96 ]; then
+            # Where the display's scale is kept (read when the session starts).
+            "$KORVEL_WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$_dpi" /f \
+                >/dev/null 2>&1 || { echo "could not set LogPixels"; return 1; }
+            "$KORVEL_WINE" reg add 'HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts' \
+                /v LogPixels /t REG_DWORD /d "$_dpi" /f >/dev/null 2>&1
         fi
         "$KORVEL_WINESERVER" -w 2>/dev/null
         touch "$WINEPREFIX/.korvel-ready"

@@ -5,6 +5,12 @@
 //   peek press-ok TEXT     closes the message boxes whose text contains TEXT
 //   peek click-update      clicks the Update button
 //   peek close             closes the dialog (as its close box does)
+//   peek layout            the display's scale and the dialog's controls:
+//                          dpi=N, client=W,H and rect_ID=LEFT,TOP,RIGHT,BOTTOM
+//                          (client coordinates of the dialog)
+//   peek fit TEXT          shows TEXT in the status line and tells where
+//                          its last visible character ends and how wide
+//                          the line is: status_end=X status_width=W
 #include <windows.h>
 #include <commctrl.h>
 
@@ -132,14 +138,55 @@ int closeDialog() {
     return 0;
 }
 
+int layout() {
+    Windows w = findWindows();
+    if (!w.dialog) return 1;
+    HDC screen = GetDC(nullptr);
+    std::printf("dpi=%d\n", GetDeviceCaps(screen, LOGPIXELSY));
+    ReleaseDC(nullptr, screen);
+    RECT client;
+    GetClientRect(w.dialog, &client);
+    std::printf("client=%ld,%ld\n", client.right, client.bottom);
+    for (int id : {kProgress, 1000, kTextArea, kUpdate, kStatusLine}) {
+        RECT r;
+        GetWindowRect(GetDlgItem(w.dialog, id), &r);
+        MapWindowPoints(nullptr, w.dialog, reinterpret_cast<POINT*>(&r), 2);
+        std::printf("rect_%d=%ld,%ld,%ld,%ld\n", id, r.left, r.top, r.right, r.bottom);
+    }
+    return 0;
+}
+
+int fit(const char* text) {
+    Windows w = findWindows();
+    if (!w.dialog) return 1;
+    HWND status = GetDlgItem(w.dialog, kStatusLine);
+    DWORD_PTR r = 0;
+    SendMessageTimeoutA(status, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 2000, &r);
+    // The right edge of the last visible character is where the blank after
+    // it begins.
+    std::string t = text;
+    size_t last = t.find_last_not_of(' ');
+    if (last == std::string::npos || last + 1 >= t.size()) return 2;
+    SendMessageTimeoutA(status, EM_POSFROMCHAR, last + 1, 0, SMTO_ABORTIFHUNG, 2000, &r);
+    RECT client;
+    GetClientRect(status, &client);
+    std::printf("status_end=%d\nstatus_width=%ld\n", int(short(LOWORD(r))), client.right);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Coordinates as the display has them, not scaled down for a program
+    // that knows nothing of display scales.
+    SetProcessDPIAware();
     std::string command = argc > 1 ? argv[1] : "state";
     if (command == "state") return state();
     if (command == "press-ok" && argc > 2) return pressOk(argv[2]);
     if (command == "click-update") return clickUpdate();
     if (command == "close") return closeDialog();
-    std::fprintf(stderr, "usage: peek state | press-ok TEXT | click-update | close\n");
+    if (command == "layout") return layout();
+    if (command == "fit" && argc > 2) return fit(argv[2]);
+    std::fprintf(stderr, "usage: peek state | press-ok TEXT | click-update | close | layout | fit TEXT\n");
     return 2;
 }
