@@ -297,6 +297,49 @@ TEST(DialogTemplates, AboutStringAndIcon) {
     EXPECT_NE(LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME)), nullptr);
 }
 
+// What the program's manifest asks of the system, seen from inside (this
+// test program carries the same resources): themed controls (common
+// controls 6) and DPI awareness per monitor. (Wine does not tell per-monitor
+// v1 from v2, and reports the Windows version its prefix is set to whatever
+// the manifest declares; the supported systems and asInvoker are checked
+// as declared.)
+TEST(ProgramManifest, ThemedControlsAndDpiAwareness) {
+    // Version 6 is the side-by-side copy that the manifest asks for; the
+    // copy in the system folder is version 5 (whose version query Wine
+    // answers with 5.81 for both, so the path tells).
+    HMODULE comctl = GetModuleHandleA("comctl32.dll");
+    ASSERT_NE(comctl, nullptr);
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(comctl, path, sizeof path);
+    CharLowerA(path);
+    EXPECT_NE(std::strstr(path, "microsoft.windows.common-controls_6595b64144ccf1df_6."), nullptr) << path;
+
+    // Looked up by name: the calls exist from Windows 10 (1607) on.
+    HMODULE user = GetModuleHandleA("user32.dll");
+    using GetContext = HANDLE(WINAPI*)();
+    using AwarenessOf = int(WINAPI*)(HANDLE);
+    auto threadContext = reinterpret_cast<GetContext>(
+        reinterpret_cast<void*>(GetProcAddress(user, "GetThreadDpiAwarenessContext")));
+    auto awarenessOf = reinterpret_cast<AwarenessOf>(
+        reinterpret_cast<void*>(GetProcAddress(user, "GetAwarenessFromDpiAwarenessContext")));
+    ASSERT_NE(threadContext, nullptr);
+    ASSERT_NE(awarenessOf, nullptr);
+    const int perMonitorAware = 2;  // DPI_AWARENESS_PER_MONITOR_AWARE
+    EXPECT_EQ(awarenessOf(threadContext()), perMonitorAware);
+
+    HMODULE self = GetModuleHandleA(nullptr);
+    HRSRC r = FindResourceA(self, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));  // RT_MANIFEST
+    ASSERT_NE(r, nullptr);
+    const std::string manifest(static_cast<const char*>(LockResource(LoadResource(self, r))), SizeofResource(self, r));
+    const char* declared[] = {
+        "<requestedExecutionLevel level=\"asInvoker\"",
+        "<dpiAwareness xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">PerMonitorV2, System<",
+        "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>",  // Windows 10 and 11
+        "<supportedOS Id=\"{1f676c76-80e1-4239-95bb-83d0f6d0da78}\"/>",  // Windows 8.1
+    };
+    for (const char* d : declared) EXPECT_NE(manifest.find(d), std::string::npos) << d;
+}
+
 TEST_F(MainDialogTest, ControlsAreCreatedWhereTheTemplateSays) {
     HWND h = open();
     LOGFONTA font{};

@@ -79,11 +79,12 @@ gui_monospaced_face() {
     done
 }
 
-# gui_start_display: a private Xvfb; sets DISPLAY and GUI_XVFB_PID.
+# gui_start_display [WxH]: a private Xvfb (1024x768 unless given); sets
+# DISPLAY and GUI_XVFB_PID.
 gui_start_display() {
     fifo=$(mktemp -u)
     mkfifo "$fifo"
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    Xvfb -displayfd 3 -screen 0 ${1:-1024x768}x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
     GUI_XVFB_PID=$!
     read -r n <"$fifo" || n=""
     rm -f "$fifo"

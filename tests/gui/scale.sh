@@ -41,7 +41,8 @@ head -c 2000 /dev/urandom >"$work/wex.bin"
     --wex "$work/wex.bin" --wex-version 3.24 >/dev/null || fail "korvelpack create"
 "$pack" append "$app_exe" "$work/package.qxf" --out "$work/KorvelUpdate.exe" >/dev/null || fail "korvelpack append"
 
-gui_start_display || fail "Xvfb"
+# Room for the dialog at 150 %.
+gui_start_display 1600x1200 || fail "Xvfb"
 longest="   Connect KORVEL ZMS or KORVEL TQD to PC and power it up, please.   "
 
 # show DPI PREFIX_DIR [gui_prefix options]: runs the program at that scale,
@@ -84,21 +85,29 @@ show() {
 show 96 "$prefix"
 show 144 "$prefix-dpi144" --dpi 144
 
-# Every rectangle at 150 % is 1.5 times the one at 100 % (a pixel or two
-# of rounding, as dialog units become pixels through the font's size). The
-# closed drop-down's height follows its font, not the template: its bottom
-# is left out.
+# The dialog grows by the display's scale (dialog units become pixels
+# through the font's size, which rounds: 1.5 within 5 %), and every control
+# grows with it (within 2 pixels of the dialog's own factor). The closed
+# drop-down's height follows its font, not the template: its bottom is left
+# out.
 paste -d' ' "$work/layout-96.txt" "$work/layout-144.txt" | grep -E '^(client|rect_)' |
-    awk -F'[ =,]' '{
-        n = NF / 2 - 1
-        for (i = 2; i <= n + 1; i++) {
-            if ($1 == "rect_1000" && i == n + 1) continue
-            a = $i; b = $(i + n + 1); want = a * 1.5
-            if (b < want - 3 - want * 0.02 || b > want + 3 + want * 0.02) {
+    awk -F'[ =,]' '
+    $1 == "client" {
+        rx = $5 / $2; ry = $6 / $3
+        if (rx < 1.425 || rx > 1.575 || ry < 1.425 || ry > 1.575) {
+            printf "dialog %sx%s at 100 %%, %sx%s at 150 %%\n", $2, $3, $5, $6; bad = 1
+        }
+        next
+    }
+    {
+        for (i = 2; i <= 5; i++) {
+            if ($1 == "rect_1000" && i == 5) continue
+            a = $i; b = $(i + 5); want = a * (i % 2 == 0 ? rx : ry)
+            if (b < want - 2 || b > want + 2) {
                 printf "%s: %s at 100 %%, %s at 150 %% (expected about %d)\n", $1, a, b, want; bad = 1
             }
         }
     } END { exit bad }' >"$work/scale-mismatches.txt" ||
     fail "the dialog does not scale: $(cat "$work/scale-mismatches.txt")"
-log "controls scale by 1.5; screenshots in $work"
+log "dialog and controls scale by $(awk -F'[=,]' '/^client/ { print $2 }' "$work/layout-144.txt")/$(awk -F'[=,]' '/^client/ { print $2 }' "$work/layout-96.txt"); screenshots in $work"
 exit 0
