@@ -371,15 +371,17 @@ TEST_F(MainDialogTest, ControlsAreCreatedWhereTheTemplateSays) {
     }
 }
 
-// Saves what a window shows as a BMP file in the directory that
+// Saves what a window's client area shows as a BMP file in the directory that
 // KORVEL_GUI_ARTEFACTS names (a Unix path), if it is set.
 void saveShot(HWND window, const char* name) {
     const char* dir = std::getenv("KORVEL_GUI_ARTEFACTS");
     if (!dir || !*dir) return;
     std::string path = (dir[0] == '/' ? std::string("Z:") : std::string()) + dir + "/" + name + ".bmp";
     RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    // The client area: without a window manager nobody draws the frame.
     RECT r;
-    GetWindowRect(window, &r);
+    GetClientRect(window, &r);
+    MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&r), 2);
     const int w = r.right - r.left, h = r.bottom - r.top;
     HDC screen = GetDC(nullptr);
     HDC mem = CreateCompatibleDC(screen);

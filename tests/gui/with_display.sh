@@ -17,7 +17,8 @@ done
 prefix=$1; shift
 . "$here/gui_env.sh"
 gui_require_tools wine xvfb || exit 77
-gui_start_display || exit 1
+# Room for the dialog at 150 %.
+gui_start_display 1600x1200 || exit 1
 trap gui_stop_display EXIT INT TERM
 # shellcheck disable=SC2086
 gui_prefix "$prefix" $opts || exit 1
