@@ -18,5 +18,9 @@ convert -size ${S}x${S} xc:none \
   -stroke '#c0392b' -strokewidth 8 -draw 'line 128,128 166,146' \
   -stroke none -fill '#163a6b' -draw 'circle 128,128 128,118' \
   "$tmp/big.png"
-for n in 16 32 48; do convert "$tmp/big.png" -resize ${n}x${n} "$tmp/i$n.png"; done
-convert "$tmp/i16.png" "$tmp/i32.png" "$tmp/i48.png" korvelupdate.ico
+# Small (title bar, task bar) and large images at 100 %, 125 % and 150 %
+# display scale, so the system never has to shrink or blow one up there.
+sizes="16 20 24 32 40 48"
+for n in $sizes; do convert "$tmp/big.png" -resize ${n}x${n} "$tmp/i$n.png"; done
+# shellcheck disable=SC2046
+convert $(for n in $sizes; do echo "$tmp/i$n.png"; done) korvelupdate.ico

@@ -519,8 +519,8 @@ TEST_F(MainDialogTest, IconsLargeSmallAndDrag) {
     EXPECT_EQ(SendMessageA(h, WM_QUERYDRAGICON, 0, 0), reinterpret_cast<LRESULT>(big));
 }
 
-// The icon file carries the small and the large image (so neither is a
-// shrunk or blown-up copy of the other at 100 %).
+// The icon file carries the small and the large image at 100 % and 150 %
+// display scale (so neither is a shrunk or blown-up copy of another).
 TEST(DialogTemplates, IconResourceHasSmallAndLargeImages) {
     HMODULE self = GetModuleHandleA(nullptr);
     HRSRC r = FindResourceA(self, MAKEINTRESOURCEA(IDR_MAINFRAME), MAKEINTRESOURCEA(14));  // RT_GROUP_ICON
@@ -534,8 +534,7 @@ TEST(DialogTemplates, IconResourceHasSmallAndLargeImages) {
         sizes.push_back(entry[0] == 0 ? 256 : entry[0]);
         EXPECT_EQ(entry[0], entry[1]) << "square images";
     }
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 16), sizes.end());
-    EXPECT_NE(std::find(sizes.begin(), sizes.end(), 32), sizes.end());
+    for (int wanted : {16, 32, 24, 48}) EXPECT_NE(std::find(sizes.begin(), sizes.end(), wanted), sizes.end()) << wanted;
 }
 
 TEST_F(MainDialogTest, StatusTextsShowNewestWithColours) {
