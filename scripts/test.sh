@@ -90,6 +90,11 @@ run_gui() {
   # One retry: Wine without a window manager hands the focus back late at
   # times, and a key sent before that is lost (the product is not involved).
   ctest --test-dir build/windows --output-on-failure -L 'gui' --repeat until-pass:2
+  local rc=$?
+  # The dialog at 100 % and 150 %, without font replacement, and every
+  # end-to-end moment, as screenshots.
+  echo "screenshots: build/windows/tests/gui/artefacts/"
+  return $rc
 }
 
 for s in "${STAGES[@]}"; do

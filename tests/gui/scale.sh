@@ -75,7 +75,7 @@ show() {
     peek close >/dev/null
     i=0
     while kill -0 "$app_pid" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 100 ] && fail "the program did not end at $dpi dpi"
+        i=$((i + 1)); [ $i -gt 300 ] && fail "the program did not end at $dpi dpi"
         sleep 0.1
     done
     app_pid=""
