@@ -65,7 +65,7 @@ void ColorEdit::useFixedPitch() {
 
 HFONT ColorEdit::fixedPitchOf(HFONT font) {
     LOGFONTA lf{};
-    if (!font) font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    if (!font) font = static_cast<HFONT>(GetStockObject(SYSTEM_FONT));  // what null stands for
     if (GetObjectA(font, sizeof lf, &lf) == 0) return nullptr;
     // Face, size, weight and character set stay; only the pitch and family
     // of the request change, which is what the mapper falls back on.

@@ -29,7 +29,6 @@ public:
     // face and size, so the font mapper picks a monospaced face where that
     // face is missing. Applies to the current font at once.
     void useFixedPitch();
-    HFONT ownFont() const { return font_; }
 
     // Interprets a markup block at the start of text and shows the rest;
     // null shows nothing.
