@@ -150,17 +150,24 @@ std::string parseLongOptions(const std::vector<std::string>& options, RunOptions
 
 int listPorts() {
     const std::vector<korvel::SerialPortEntry> ports = korvel::listSerialPorts();
-    size_t width = 0;
-    for (const korvel::SerialPortEntry& p : ports) width = std::max(width, p.device.size());
+    if (ports.empty()) std::fprintf(stderr, "korvelupdate: no serial ports found (ttyS*, ttyUSB*, ttyACM*)\n");
+    // Whether this user may open each port, so a missing group shows before an update fails.
+    std::vector<std::string> access;
+    size_t deviceWidth = 0, accessWidth = 0;
     for (const korvel::SerialPortEntry& p : ports) {
-        // Whether this user may open it, so a missing group shows before an update fails.
-        std::string access = "usable";
+        std::string a = "usable";
         if (!korvel::cli::mayOpenDevice(p.device)) {
             const std::string group = korvel::cli::deviceGroup(p.device);
-            access = group.empty() ? "no access" : "no access (group " + group + ")";
+            a = group.empty() ? "no access" : "no access (group " + group + ")";
         }
-        std::string line = p.device + std::string(width - p.device.size() + 2, ' ') + access;
-        if (!p.friendlyName.empty()) line += std::string(access.size() < 24 ? 26 - access.size() : 2, ' ') + p.friendlyName;
+        deviceWidth = std::max(deviceWidth, p.device.size());
+        accessWidth = std::max(accessWidth, a.size());
+        access.push_back(a);
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::string line = ports[i].device + std::string(deviceWidth - ports[i].device.size() + 2, ' ') + access[i];
+        if (!ports[i].friendlyName.empty())
+            line += std::string(accessWidth - access[i].size() + 2, ' ') + ports[i].friendlyName;
         std::printf("%s\n", line.c_str());
     }
     return kExitSuccessful;
