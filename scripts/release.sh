@@ -9,12 +9,19 @@
 # Builds what it needs in the usual trees: korvelpack in build/native, the
 # program in build/windows (MinGW-w64 cross build). Then appends the
 # container and shows what the new file carries.
+#
+# CONTAINER and OUT are taken relative to the directory the script is called
+# from; the default OUT lies in the repository.
 set -eu
+[ $# -ge 1 ] || { sed -n '2,14p' "$0"; exit 64; }
+# Resolved before the script moves to the repository's root.
+absolute() { case $1 in /*) printf '%s\n' "$1" ;; *) printf '%s/%s\n' "$PWD" "$1" ;; esac; }
+container=$(absolute "$1")
+out=""
+[ $# -ge 2 ] && out=$(absolute "$2")
 cd "$(dirname "$0")/.."
-[ $# -ge 1 ] || { sed -n '2,12p' "$0"; exit 64; }
-container=$1
-out=${2:-out/KorvelUpdate.exe}
-[ -f "$container" ] || { echo "release: no container '$container'" >&2; exit 1; }
+out=${out:-$PWD/out/KorvelUpdate.exe}
+[ -f "$container" ] || { echo "release: no container '$1'" >&2; exit 1; }
 jobs=${JOBS:-2}
 
 cmake --preset native >/dev/null

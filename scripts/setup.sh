@@ -9,6 +9,7 @@ PACKAGES="
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine64 xvfb xdotool imagemagick x11-utils fonts-dejavu-core fonts-liberation
   socat lrzsz valgrind procps psmisc python3 jq
+  dpkg-dev groff-base man-db gzip
 "
 
 missing=""

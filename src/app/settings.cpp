@@ -143,6 +143,10 @@ void OptionParser::parseParameter(const std::string& text, bool isOption, bool i
         // "v" is also understood by parsers that do not list it themselves.
         uint32_t level = 0;
         if (!matchNumberOrDefault("v", level, 1)) {
+            if (refusedParameter.empty()) {
+                refusedParameter = current_;
+                refusedInSettingsFile = readingSettingsFile_;
+            }
             showUsage();
         }
     }
@@ -179,6 +183,7 @@ bool OptionParser::readSettingsFile(const std::string& path) {
     };
     std::string line;
     bool ok = true;
+    readingSettingsFile_ = true;
     for (;;) {
         int ch = std::getc(f);
         if (ch == EOF) {
@@ -197,6 +202,7 @@ bool OptionParser::readSettingsFile(const std::string& path) {
             line.push_back(static_cast<char>(ch));
         }
     }
+    readingSettingsFile_ = false;
     std::fclose(f);
     return ok;
 }

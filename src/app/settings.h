@@ -38,9 +38,14 @@ public:
     std::vector<std::string> extraParameters;
     // The last extra parameter, handed over at the last argument (unused).
     std::string commandFileName;
+    // The first parameter that led to the usage text ("?" excepted), so a
+    // front-end can name it; and whether it came from the settings file.
+    std::string refusedParameter;
+    bool refusedInSettingsFile = false;
 
 protected:
     std::string current_;
+    bool readingSettingsFile_ = false;
 };
 
 class Settings : public OptionParser {

@@ -94,6 +94,11 @@ std::string ChannelBase::portName() const {
     return portName_;
 }
 
+ChannelBase::OpenFailure ChannelBase::lastOpenFailure() const {
+    std::lock_guard<std::mutex> g(nameLock_);
+    return openFailure_;
+}
+
 void ChannelBase::wake() {
     wakeEvent_.set();
     if (io_) {
@@ -668,9 +673,18 @@ bool ChannelBase::openPort() {
     }
     const unsigned baud = baudRate_.load();
     bool ok = false;
+    {
+        std::lock_guard<std::mutex> n(nameLock_);
+        openFailure_ = OpenFailure{};
+    }
     if (serial) {
         OsError err;
         if (device.empty() || !io_->openSerial(device, &err)) {
+            {
+                // Kept for the caller: the OS's reason is lost once the open returns.
+                std::lock_guard<std::mutex> n(nameLock_);
+                openFailure_ = OpenFailure{device, err};
+            }
             log_.serialOpened(name, dataBits_, parity_, stopBits_, baud, true);
             return false;
         }

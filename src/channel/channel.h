@@ -57,6 +57,13 @@ public:
     uint32_t bytesForDuration(uint32_t ms) const override;
 
     bool openPort();
+    // Why the last serial open failed (code 0: it did not, or the link is a
+    // socket), with the device it tried ("" when the name maps to none).
+    struct OpenFailure {
+        std::string device;
+        OsError error;
+    };
+    OpenFailure lastOpenFailure() const;
 
     // Name and address parsing.
     static bool isSerialPortName(const char* name);
@@ -172,6 +179,7 @@ private:
 
     mutable std::mutex nameLock_;
     std::string portName_ = "COM1";
+    OpenFailure openFailure_;  // guarded by nameLock_
     std::atomic<uint32_t> baudRate_{9600};
     char parity_ = 0;
     uint8_t dataBits_ = 8;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -111,7 +112,15 @@ public:
             ::close(fd);
             return false;
         }
-        // No sharing: a second opener of the device is refused.
+        // No sharing: a second opener of the device is refused. TIOCEXCL
+        // does not hold against root, the lock on the open file does; both
+        // say "busy" to the second opener.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno == EWOULDBLOCK ? EBUSY : errno;
+            ::close(fd);
+            setError(err, e);
+            return false;
+        }
         ioctl(fd, TIOCEXCL);
         hangup_ = false;
         writePhase_ = 0;

@@ -1,5 +1,6 @@
 #include "cli/console.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "ui/markup.h"
@@ -104,6 +105,28 @@ std::string ansiForMarkup(const std::string& markedUpText) {
 }
 
 namespace {
+// Digits replaced by one '#' per run: two texts of one shape differ in their numbers only.
+std::string shapeOf(const std::string& text, int* percent) {
+    std::string shape;
+    *percent = -1;
+    for (size_t i = 0; i < text.size();) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            shape += text[i++];
+            continue;
+        }
+        size_t j = i;
+        int n = 0;
+        while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) {
+            if (n < 100000) n = n * 10 + (text[j] - '0');
+            ++j;
+        }
+        if (j < text.size() && text[j] == '%') *percent = n;
+        shape += '#';
+        i = j;
+    }
+    return shape;
+}
+
 std::string trimmed(const std::string& s) {
     const size_t b = s.find_first_not_of(' ');
     if (b == std::string::npos) return "";
@@ -111,12 +134,32 @@ std::string trimmed(const std::string& s) {
 }
 }  // namespace
 
+bool StatusLineThrottle::pass(const std::string& text) {
+    if (any_ && text == lastText_) return false;
+    int percent = -1;
+    const std::string shape = shapeOf(text, &percent);
+    const bool statusChanged = !any_ || shape != lastShape_;
+    bool show = statusChanged;
+    if (!statusChanged) {
+        if (percent < 0) {
+            show = true;  // other numbers in a text that does not count
+        } else {
+            show = percent != lastPercent_ && (percent >= lastPercent_ + 10 || percent < lastPercent_ || percent == 100);
+        }
+    }
+    if (!show) return false;
+    any_ = true;
+    lastShape_ = shape;
+    lastPercent_ = percent;
+    lastText_ = text;
+    return true;
+}
+
 void StatusView::setStatus(const std::string& markedUpText) {
     const std::string text = stripMarkup(markedUpText);
     if (!terminal_) {
         const std::string line = trimmed(text);
-        if (line.empty() || line == lastPrinted_) return;
-        lastPrinted_ = line;
+        if (line.empty() || !throttle_.pass(line)) return;
         std::fprintf(out_, "%s\n", line.c_str());
         std::fflush(out_);
         return;

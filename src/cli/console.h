@@ -59,6 +59,21 @@ private:
     uint64_t printedTo_ = 0;  // position after the last printed character
 };
 
+// The piped status output: one line per status change, and for a status
+// that only counts (the same words, another percentage) a line each time
+// the percentage has moved on by 10 or reached 100.
+class StatusLineThrottle {
+public:
+    // Whether text (without markup, trimmed) is to be printed.
+    bool pass(const std::string& text);
+
+private:
+    std::string lastText_;
+    std::string lastShape_;
+    int lastPercent_ = -1;
+    bool any_ = false;
+};
+
 // The status line on stderr. On a terminal the status text and a progress
 // bar share one line that is redrawn in place (coloured by the markup when
 // the terminal can); otherwise each new status text is one line of its own.
@@ -81,7 +96,7 @@ private:
     bool terminal_;
     bool colour_;
     std::string text_;        // without markup
-    std::string lastPrinted_; // non-terminal: the last line written
+    StatusLineThrottle throttle_;  // non-terminal: which lines are written
     std::string ansi_;        // colour of the text cells
     int32_t progress_ = -1;
     bool drawn_ = false;

@@ -1,5 +1,6 @@
 // The command-line program: runs the update worker headless, as the dialog
 // does, with the screen text on stdout and the status line on stderr.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_path.h"
 #include "app/settings.h"
 #include "app/version_info.h"
 #include "channel/channel.h"
+#include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/terminal.h"
+#include "package/update_package.h"
 #include "ports/port_list_linux.h"
 #include "protocol/update_worker.h"
 #include "ui/status_mailbox.h"
@@ -31,18 +35,48 @@ constexpr int kExitUsage = 64;
 
 constexpr int kRetainedLines = 500;
 
-constexpr const char* kLongUsage =
+// --help: every option and the exit status. The short usage text of -? stays
+// as the dialog program shows it.
+constexpr const char* kHelp =
+    "Usage: korvelupdate [options] [package file]\n"
     "\n"
-    "korvelupdate [-options] [--options] [package file]\n"
+    "Updates the firmware of a KORVEL device (club station ZMS, loft clock TQD\n"
+    "and its WEX module) over a serial port or a TCP serial server. The package\n"
+    "is the one appended to this program's file; a package file named on the\n"
+    "command line is used when the program file carries none.\n"
     "\n"
-    "  --list-ports  list the serial ports\n"
-    "  --summary     load the package and show what it contains; no device is touched\n"
-    "  --repeat N    run N updates one after the other\n"
-    "  --version     show the program version\n"
-    "  --help        show this text and the options below\n"
+    "Options with one dash (a value follows '=' without blanks):\n"
+    "  -c=PORT        the port: a device such as /dev/ttyUSB0, COMn for\n"
+    "                 /dev/ttyS(n-1), a number 1..128 for COMn, or a TCP\n"
+    "                 address host[:port] (default port 2101); default COM1\n"
+    "  -l[=FILE]      append a trace of the link to FILE (default update.log)\n"
+    "  -v[LEVEL]      verbose component lines (minimum BIOS and size)\n"
+    "  -echo          echo suppression, for lines on which the PC sees its own bytes\n"
+    "  -pc=HEX        PC program version announced to the device (default 0200)\n"
+    "  -devtyp=HEX    device type announced to the device (default 0: from the package)\n"
+    "  -baud=N        accepted for compatibility; every link runs at 9600 Bd\n"
+    "  -?             show the short usage text\n"
     "\n"
-    "Exit status: 0 update successful, 1 update failed or interrupted, 2 no update\n"
-    "possible, 3 no update data, 4 port could not be opened, 64 usage.\n";
+    "Options with two dashes:\n"
+    "  --list-ports   list the serial ports and whether you may open them\n"
+    "  --summary      load the package and show what it contains; no device is touched\n"
+    "  --repeat N     run N updates one after the other\n"
+    "  --version      show the program version\n"
+    "  --help         show this text\n"
+    "\n"
+    "Options are also read from korvelupdate.ini in the current directory, one\n"
+    "per line; the command line wins. Ctrl-C, SIGTERM and SIGHUP stop an update\n"
+    "cleanly and close the port.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   update successful\n"
+    "  1   update failed or interrupted\n"
+    "  2   no update possible\n"
+    "  3   no update data (no package, or it cannot be loaded)\n"
+    "  4   the port could not be opened (missing, in use, no permission)\n"
+    "  64  usage error\n";
+
+constexpr const char* kHelpHint = "Every option and the exit status: korvelupdate --help\n";
 
 struct Arguments {
     // Arguments beginning with "--": this program's own, never seen by the
@@ -67,9 +101,17 @@ Arguments splitArguments(int argc, char** argv) {
     return args;
 }
 
-void printUsage(const std::string& text) {
-    std::fputs(text.c_str(), stderr);
+// The usage text waits until the argument that caused it has been named.
+std::string pendingUsage;
+
+void keepUsage(const std::string& text) { pendingUsage += text; }
+
+int usageError(const std::string& problem) {
+    std::fprintf(stderr, "korvelupdate: %s\n", problem.c_str());
+    std::fputs(korvel::settings().usageText().c_str(), stderr);
+    std::fputs(kHelpHint, stderr);
     std::fflush(stderr);
+    return kExitUsage;
 }
 
 struct RunOptions {
@@ -80,7 +122,8 @@ struct RunOptions {
     unsigned repeat = 1;
 };
 
-bool parseLongOptions(const std::vector<std::string>& options, RunOptions& run) {
+// "" when every option is known, else what is wrong.
+std::string parseLongOptions(const std::vector<std::string>& options, RunOptions& run) {
     for (const std::string& o : options) {
         if (o == "--list-ports") {
             run.listPorts = true;
@@ -90,25 +133,42 @@ bool parseLongOptions(const std::vector<std::string>& options, RunOptions& run) 
             run.version = true;
         } else if (o == "--help") {
             run.help = true;
+        } else if (o == "--repeat") {
+            return "'--repeat' needs a number";
         } else if (o.rfind("--repeat=", 0) == 0) {
             char* end = nullptr;
             const unsigned long n = std::strtoul(o.c_str() + 9, &end, 10);
-            if (end == o.c_str() + 9 || *end != '\0' || n == 0 || n > 1000000) return false;
+            if (end == o.c_str() + 9 || *end != '\0' || n == 0 || n > 1000000)
+                return "'" + o + "': the number of updates must be 1 to 1000000";
             run.repeat = static_cast<unsigned>(n);
         } else {
-            return false;
+            return "unknown option '" + o + "'";
         }
     }
-    return true;
+    return "";
 }
 
 int listPorts() {
-    for (const korvel::SerialPortEntry& p : korvel::listSerialPorts()) {
-        if (p.friendlyName.empty()) {
-            std::printf("%s\n", p.device.c_str());
-        } else {
-            std::printf("%s  %s\n", p.device.c_str(), p.friendlyName.c_str());
+    const std::vector<korvel::SerialPortEntry> ports = korvel::listSerialPorts();
+    if (ports.empty()) std::fprintf(stderr, "korvelupdate: no serial ports found (ttyS*, ttyUSB*, ttyACM*)\n");
+    // Whether this user may open each port, so a missing group shows before an update fails.
+    std::vector<std::string> access;
+    size_t deviceWidth = 0, accessWidth = 0;
+    for (const korvel::SerialPortEntry& p : ports) {
+        std::string a = "usable";
+        if (!korvel::cli::mayOpenDevice(p.device)) {
+            const std::string group = korvel::cli::deviceGroup(p.device);
+            a = group.empty() ? "no access" : "no access (group " + group + ")";
         }
+        deviceWidth = std::max(deviceWidth, p.device.size());
+        accessWidth = std::max(accessWidth, a.size());
+        access.push_back(a);
+    }
+    for (size_t i = 0; i < ports.size(); ++i) {
+        std::string line = ports[i].device + std::string(deviceWidth - ports[i].device.size() + 2, ' ') + access[i];
+        if (!ports[i].friendlyName.empty())
+            line += std::string(accessWidth - access[i].size() + 2, ' ') + ports[i].friendlyName;
+        std::printf("%s\n", line.c_str());
     }
     return kExitSuccessful;
 }
@@ -233,6 +293,22 @@ int exitCodeFor(int result, bool messageShown) {
     }
 }
 
+// The OS's reason a serial port did not open, and what to do about it.
+void reportOpenFailure(UpdateWorker& worker, const std::string& port) {
+    auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink());
+    if (!channel) return;
+    const korvel::ChannelBase::OpenFailure f = channel->lastOpenFailure();
+    std::string text;
+    if (f.error.code != 0) {
+        text = korvel::cli::portOpenAdvice(f.device, f.error.code, f.error.text);
+    } else if (f.device.empty() && korvel::ChannelBase::isSerialPortName(port.c_str())) {
+        text = "port " + port + " names no serial port (COM1 is /dev/ttyS0)";
+    }
+    if (text.empty()) return;
+    std::fprintf(stderr, "korvelupdate: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 int runUpdates(const RunOptions& run) {
     korvel::cli::CliHost host;
     korvel::installHost(&host);
@@ -240,9 +316,24 @@ int runUpdates(const RunOptions& run) {
     korvel::cli::installSignalHandlers();
 
     int exitCode = kExitSuccessful;
+    const korvel::Settings& s = korvel::settings();
+    // Which package is used, when both a carried one and a named one exist.
+    const std::vector<korvel::PackageBlock> blocks = korvel::findPackageBlocks(korvel::programFilePath());
+    const bool programCarriesOne = !blocks.empty() && korvel::isAcceptedBlock(blocks.front());
+    const std::string named = !s.packageFile.empty()       ? s.packageFile
+                              : s.extraParameters.empty() ? std::string()
+                                                          : s.extraParameters.front();
+    if (programCarriesOne && !named.empty()) {
+        std::fprintf(stderr, "korvelupdate: using the package inside the program file; '%s' is not used\n",
+                     named.c_str());
+    }
+    // The port at the start, so that a fall-back to COM1 is seen at once.
+    if (!run.summary) {
+        std::fprintf(stderr, "korvelupdate: %s\n", korvel::cli::describePort(s.port.empty() ? "COM1" : s.port).c_str());
+    }
+    std::fflush(stderr);
     {
         UpdateWorker worker;
-        const korvel::Settings& s = korvel::settings();
         if (!s.port.empty()) worker.setRequestedPort(s.port);
         if (!s.logFile.empty()) {
             if (auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink())) {
@@ -260,6 +351,10 @@ int runUpdates(const RunOptions& run) {
         int result = session.run(UpdateWorker::kCmdLoadPackage);
         if (result != korvel::kPackageLoaded) {
             exitCode = result == -2 ? kExitFailed : kExitNoUpdateData;
+            if (result == korvel::kNoUpdateData) {
+                std::fprintf(stderr, "korvelupdate: %s\n",
+                             korvel::cli::packageLoadFailure(s.packageFile, s.extraParameters, programCarriesOne).c_str());
+            }
         } else if (!run.summary) {
             for (unsigned i = 0; i < run.repeat && korvel::cli::interruptSignal() == 0; ++i) {
                 if (run.repeat > 1) std::printf("--- update %u of %u\n", i + 1, run.repeat);
@@ -269,6 +364,7 @@ int runUpdates(const RunOptions& run) {
                 if (result == korvel::kPackageLoaded) continue;
                 const int code = result == -2 ? kExitFailed : exitCodeFor(result, session.messageShown());
                 if (exitCode == kExitSuccessful) exitCode = code;
+                if (code == kExitPortNotOpened) reportOpenFailure(worker, s.port.empty() ? "COM1" : s.port);
                 if (code == kExitPortNotOpened || code == kExitNoUpdateData) break;
             }
         }
@@ -285,26 +381,39 @@ int runUpdates(const RunOptions& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    korvel::setUsageSink(printUsage);
+    korvel::setUsageSink(keepUsage);
     Arguments args = splitArguments(argc, argv);
     RunOptions run;
-    if (!parseLongOptions(args.longOptions, run)) {
-        korvel::settings().showUsage();
-        std::fputs(kLongUsage, stderr);
-        return kExitUsage;
-    }
+    std::string problem = parseLongOptions(args.longOptions, run);
+    if (problem.empty()) problem = korvel::cli::checkArguments(args.rest);
+    if (!problem.empty()) return usageError(problem);
     if (run.version) {
         korvel::VersionInfo info;
         std::printf("%s\n", korvel::productLine(info).c_str());
         return kExitSuccessful;
     }
     if (run.help) {
-        std::fputs(korvel::settings().usageText().c_str(), stdout);
-        std::fputs(kLongUsage, stdout);
+        std::fputs(kHelp, stdout);
         return kExitSuccessful;
     }
     if (run.listPorts) return listPorts();
+    korvel::Settings& s = korvel::settings();
     // Only '-' marks an option here: '/' begins a path.
-    if (!korvel::loadSettings(korvel::settings(), args.rest, "-")) return kExitUsage;
+    if (!korvel::loadSettings(s, args.rest, "-")) {
+        if (!s.refusedParameter.empty()) {
+            return usageError(s.refusedInSettingsFile
+                                  ? std::string(korvel::kSettingsFileName) + ": '" + s.refusedParameter +
+                                        "' is not an option"
+                                  : "'-" + s.refusedParameter + "' is not an option");
+        }
+        std::fputs(pendingUsage.c_str(), stderr);  // -? asked for it
+        return kExitUsage;
+    }
+    // Reading a FIFO or a device would block for ever (or read the serial
+    // port as the package); only a regular file is a package.
+    if (!s.packageFile.empty()) {
+        const std::string kind = korvel::cli::nonRegularFileKind(s.packageFile);
+        if (!kind.empty()) return usageError("package file '" + s.packageFile + "' is " + kind + ", not a regular file");
+    }
     return runUpdates(run);
 }

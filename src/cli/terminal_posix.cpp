@@ -1,7 +1,10 @@
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "cli/terminal.h"
 
@@ -18,14 +21,60 @@ void installSignalHandlers() {
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
-    // A second Ctrl-C ends the program at once.
+    // A second signal of the same kind ends the program at once.
     sa.sa_flags = SA_RESETHAND;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal or ssh session: stop cleanly rather than die with the port held.
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 int interruptSignal() { return signalled.load(); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool mayOpenDevice(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+
+std::string deviceGroup(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return "";
+    char buf[4096];
+    struct group g {};
+    struct group* found = nullptr;
+    if (getgrgid_r(st.st_gid, &g, buf, sizeof buf, &found) != 0 || !found || !found->gr_name) return "";
+    return found->gr_name;
+}
+
+std::string portOpenAdvice(const std::string& device, uint32_t code, const std::string& text) {
+    const std::string port = "port '" + device + "'";
+    switch (static_cast<int>(code)) {
+        case EBUSY:
+            return port + " is in use by another program";
+        case EACCES:
+        case EPERM: {
+            std::string group = deviceGroup(device);
+            if (group.empty() || group == "root") group = "dialout";
+            return port + ": " + text + "; join the group '" + group + "' that owns it (sudo usermod -aG " +
+                   group + " $USER, then log in again)";
+        }
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return port + ": " + text + " (korvelupdate --list-ports shows the ports there are)";
+        default:
+            return port + ": " + text;
+    }
+}
+
+std::string nonRegularFileKind(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISCHR(st.st_mode)) return "a character device";
+    if (S_ISBLK(st.st_mode)) return "a block device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a regular file";
+}
 
 }  // namespace korvel::cli

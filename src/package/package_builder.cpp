@@ -84,6 +84,20 @@ uint32_t crc32(const uint8_t* data, size_t n) {
     return ~crc;
 }
 
+namespace {
+// The name a firmware team uses for a component, for error texts.
+std::string componentName(ComponentKind kind) {
+    switch (kind) {
+        case WexProgramV1: case WexProgramV2: return "WEX program";
+        case TqdProgramV1: case TqdProgramV2: return "TQD program";
+        case WexBios: return "WEX BIOS";
+        case TqdBios: return "TQD BIOS";
+        case ZmsProgram: return "ZMS program";
+        default: return "component of kind " + std::to_string(static_cast<unsigned>(kind));
+    }
+}
+}  // namespace
+
 bool buildContainer(const PackageSpec& spec, std::vector<uint8_t>& out, std::string& error) {
     out.clear();
     const uint16_t n = spec.blockCount;
@@ -115,7 +129,7 @@ bool buildContainer(const PackageSpec& spec, std::vector<uint8_t>& out, std::str
     bool programInSmall = false;
     for (const ComponentSpec& c : spec.components) {
         const uint8_t slot = slotKind(c.kind);
-        const std::string name = std::string("component ") + std::to_string(c.kind);
+        const std::string name = componentName(c.kind);
         if (slot < 3 || slot > 7) {
             error = name + ": unknown kind";
             return false;
@@ -142,8 +156,8 @@ bool buildContainer(const PackageSpec& spec, std::vector<uint8_t>& out, std::str
             return false;
         }
         if (c.image.size() > static_cast<size_t>(region) * kBlockDataSize) {
-            error = name + ": image of " + std::to_string(c.image.size()) + " bytes exceeds its region of " +
-                    std::to_string(region * kBlockDataSize) + " bytes";
+            error = name + " image of " + std::to_string(c.image.size()) + " bytes is larger than " +
+                    std::to_string(region * kBlockDataSize);
             return false;
         }
         uint8_t* d = header.data() + descriptorOffset(static_cast<ComponentKind>(slot));

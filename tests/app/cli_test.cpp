@@ -54,23 +54,27 @@ TEST(CommandLine, Runs) {
         std::string err;
         bool frontEndHelpFollows;  // the front-end's own options come after the usage text
     };
+    // A usage error adds a line naming the argument before the usage text
+    // and a pointer to --help after it (cli_linux_test.cpp checks those).
+    const std::string named = "korvelupdate: '-x' is not an option\n";
+    const std::string hint = "Every option and the exit status: korvelupdate --help\n";
     const Case cases[] = {
-        {"-x", 64, "", usage, false},
-        {"-x -y -?", 64, "", usage, false},  // shown once
+        {"-x", 64, "", named + usage + hint, false},
+        {"-x -y -?", 64, "", named + usage + hint, false},  // shown once
         {"-?", 64, "", usage, false},
-        {"--bogus", 64, "", usage, true},
+        {"--bogus", 64, "", "korvelupdate: unknown option '--bogus'\n" + usage + hint, false},
         {"--version", 0, "KorvelUpdate  v1.11  (Rev 1)\n", "", false},
-        {"--help", 0, usage, "", true},
+        {"--help", 0, "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         RunResult r = run(dir, c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
         if (c.frontEndHelpFollows) {
-            std::string& shown = c.out.empty() ? r.err : r.out;
-            EXPECT_EQ(shown.substr(0, usage.size()), usage);
-            EXPECT_NE(shown.find("--list-ports"), std::string::npos);
-            EXPECT_EQ((c.out.empty() ? r.out : r.err), "");
+            // --help is the complete English text, not the usage text.
+            EXPECT_NE(r.out.find("--list-ports"), std::string::npos);
+            EXPECT_EQ(r.out.find("command line:"), std::string::npos);
+            EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, c.err);
@@ -92,7 +96,8 @@ TEST(CommandLine, ReadsTheSettingsFileOfTheWorkingDirectory) {
     dir.write(kSettingsFileName, "# bad option below\nnosuchoption\n");
     RunResult r = run(dir, "");
     EXPECT_EQ(r.exitCode, 64);
-    EXPECT_EQ(r.err, Settings().usageText());
+    EXPECT_EQ(r.err, std::string("korvelupdate: korvelupdate.ini: 'nosuchoption' is not an option\n") +
+                         Settings().usageText() + "Every option and the exit status: korvelupdate --help\n");
 }
 
 }  // namespace

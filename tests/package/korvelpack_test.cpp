@@ -160,13 +160,14 @@ TEST_F(Korvelpack, BadInputFailsWithoutOutput) {
         {{"create", "--out", out}, 2, "no component"},
         {{"create", "--out", out, "--tqd", t}, 2, "needs --tqd-version"},
         {{"create", "--out", out, "--tqd-version", "3.24"}, 2, "without --tqd"},
-        {{"create", "--out", out, "--tqd", t, "--tqd-version", "3.2"}, 2, "bad version '3.2'"},
-        {{"create", "--out", out, "--tqd", t, "--tqd-version", "3.24", "--tqd-min-bios", "x.00"}, 2, "bad version"},
-        {{"create", "--out", out, "--tqd", t, "--tqd-version", "123.45"}, 2, "bad version"},
+        {{"create", "--out", out, "--tqd", t, "--tqd-version", "3.2"}, 2,
+         "--tqd-version: version '3.2': use major.minor in hex, two digits after the point, e.g. 3.02"},
+        {{"create", "--out", out, "--tqd", t, "--tqd-version", "3.24", "--tqd-min-bios", "x.00"}, 2, "version 'x.00': use major"},
+        {{"create", "--out", out, "--tqd", t, "--tqd-version", "123.45"}, 2, "version '123.45': use major"},
         {{"create", "--out", out, "--tqd", t, "--tqd-version"}, 2, "needs a value"},
         {{"create", "--out", out, "--tqd", path("none.img"), "--tqd-version", "3.24"}, 1, "cannot open"},
-        {{"create", "--out", out, "--tqd", path("big.img"), "--tqd-version", "3.24"}, 1, "exceeds its region"},
-        {{"create", "--out", out, "--tqd-bios", path("bios.img"), "--tqd-bios-version", "2.16"}, 1, "exceeds its region"},
+        {{"create", "--out", out, "--tqd", path("big.img"), "--tqd-version", "3.24"}, 1, "TQD program image of 98305 bytes is larger than 98304"},
+        {{"create", "--out", out, "--tqd-bios", path("bios.img"), "--tqd-bios-version", "2.16"}, 1, "TQD BIOS image of 32769 bytes is larger than 32768"},
         {{"create", "--out", out, "--blocks", "128", "--tqd", t, "--tqd-version", "3.24"}, 2, "--blocks"},
         {{"create", "--out", out, "--blocks", "256", "--zms", t, "--zms-version", "1.00"}, 1, "no room"},
         {{"create", "--out", out, "--blocks", "96", "--tqd-bios", t, "--tqd-bios-version", "1.00"}, 1, "no room"},
@@ -201,4 +202,38 @@ TEST_F(Korvelpack, HelpNamesEveryOption) {
     for (const char* o : {"--out", "--blocks", "--qxf1", "--header", "--tqd ", "--wex ", "--tqd-bios ", "--wex-bios ",
                           "--zms ", "-version", "-min-bios", "append", "info", "--verbose"})
         EXPECT_NE(r.out.find(o), std::string::npos) << o;
+}
+
+TEST_F(Korvelpack, AppendKeepsThePermissionsAndReplacesOnlyWhenAsked) {
+    writeAll(dir / "t.img", pattern(3000, 1));
+    writeAll(dir / "prog", pattern(5000, 2));
+    fs::permissions(dir / "prog", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    ASSERT_EQ(korvelpack({"create", "--out", path("a.qxf"), "--tqd", path("t.img"), "--tqd-version", "3.24"}).code, 0);
+    ASSERT_EQ(korvelpack({"create", "--out", path("b.qxf"), "--tqd", path("t.img"), "--tqd-version", "3.25"}).code, 0);
+
+    ASSERT_EQ(korvelpack({"append", path("prog"), path("a.qxf"), "--out", path("once")}).code, 0);
+    EXPECT_EQ(fs::status(dir / "once").permissions(), fs::status(dir / "prog").permissions());
+    const uintmax_t onceSize = fs::file_size(dir / "once");
+
+    // Appending to a program that carries a package: refused, nothing written.
+    const auto before = filesInDir();
+    ToolRun r = korvelpack({"append", path("once"), path("b.qxf"), "--out", path("twice")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("already carries a package (QXF2, 263680 bytes); add --replace"), std::string::npos) << r.err;
+    EXPECT_EQ(filesInDir(), before);
+
+    // --replace: one block, the new one, in place of the old.
+    r = korvelpack({"append", path("once"), path("b.qxf"), "--out", path("twice"), "--replace"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(fs::file_size(dir / "twice"), onceSize);
+    EXPECT_EQ(findPackageBlocks(path("twice")).size(), 1u);
+    UpdatePackage pkg;
+    std::FILE* f = std::fopen(path("twice").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    const PackageBlock b = findPackageBlocks(path("twice")).front();
+    ASSERT_TRUE(seekFile(f, b.payloadOffset));
+    ASSERT_TRUE(loadContainer(pkg, f, b.payloadLength));
+    std::fclose(f);
+    EXPECT_EQ(pkg.component(TqdProgramV2).version, 0x0325);
+    EXPECT_EQ(fs::status(dir / "twice").permissions(), fs::status(dir / "prog").permissions());
 }

@@ -21,6 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "KVBL", inner length, tag, container version and payload length before
+// each appended payload.
+constexpr uint32_t kBlockHeaderBytes = 18;
+
 struct Failure {
     std::string message;
     int code = 1;
@@ -53,7 +57,8 @@ std::vector<uint8_t> readFile(const std::string& path, const char* what) {
 
 // Writes to a temporary file next to the target and renames it into place,
 // so a failed run never leaves a partial output file.
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                         fs::perms mode = fs::perms::unknown) {
     const fs::path target(path);
     if (target.filename().empty()) throw Failure{"output '" + path + "' names no file"};
     std::random_device rd;
@@ -68,6 +73,14 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
         fs::remove(tmp, ec);
         throw Failure{"cannot write '" + tmp.string() + "': " + std::strerror(written ? errno : werr)};
     }
+    if (mode != fs::perms::unknown) {
+        fs::permissions(tmp, mode, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            throw Failure{"cannot set the permissions of '" + tmp.string() + "': " + ec.message()};
+        }
+    }
     fs::rename(tmp, target, ec);
     if (ec) {
         std::error_code ignored;
@@ -78,8 +91,19 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 
 uint16_t versionArg(const std::string& option, const std::string& text) {
     uint16_t v = 0;
-    if (!parseVersionText(text, v))
-        throw Failure{"--" + option + ": bad version '" + text + "' (expected major.minor in hexadecimal, e.g. 3.24)", 2};
+    if (!parseVersionText(text, v)) {
+        // "3.9" most likely meant 3.09: show that spelling.
+        std::string example = "3.24";
+        const size_t dot = text.find('.');
+        if (dot != std::string::npos && dot > 0 && dot <= 2 && text.size() == dot + 2) {
+            uint16_t guess = 0;
+            const std::string padded = text.substr(0, dot + 1) + "0" + text.substr(dot + 1);
+            if (parseVersionText(padded, guess)) example = padded;
+        }
+        throw Failure{"--" + option + ": version '" + text +
+                          "': use major.minor in hex, two digits after the point, e.g. " + example,
+                      2};
+    }
     return v;
 }
 
@@ -188,11 +212,31 @@ int create(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
 }
 
+std::string tagText(uint32_t tag) {
+    std::string t;
+    for (int i = 3; i >= 0; --i) {
+        const char c = static_cast<char>(tag >> (8 * i));
+        t += (c >= 0x20 && c < 0x7F) ? c : '?';
+    }
+    return t;
+}
+
 int append(const std::vector<std::string>& args, std::ostream& out) {
-    const ParsedArgs p = parseArgs(args, 1, {"out"}, {});
-    if (p.positional.size() != 2) throw Failure{"append: expected EXE CONTAINER --out FILE", 2};
+    const ParsedArgs p = parseArgs(args, 1, {"out"}, {"replace"});
+    if (p.positional.size() != 2) throw Failure{"append: expected EXE CONTAINER --out FILE [--replace]", 2};
     if (!p.values.count("out")) throw Failure{"append: --out FILE is required", 2};
     std::vector<uint8_t> program = readFile(p.positional[0], "program file");
+    // A program that already carries packages: the updater reads only the
+    // last block, so a second one stacked on it would leave dead weight and
+    // hide which package ships. Replace the whole chain, or refuse.
+    const std::vector<PackageBlock> carried = findPackageBlocks(p.positional[0]);
+    if (!carried.empty()) {
+        if (!hasFlag(p, "replace"))
+            throw Failure{"append: program file '" + p.positional[0] + "' already carries a package (" +
+                          tagText(carried.front().tag) + ", " + std::to_string(carried.front().payloadLength) +
+                          " bytes); add --replace to replace it"};
+        program.resize(carried.back().payloadOffset - kBlockHeaderBytes);
+    }
     const std::vector<uint8_t> container = readFile(p.positional[1], "container");
     uint32_t tag = 0;
     if (container.size() == kQxf1PayloadLength) tag = kTagQxf1;
@@ -202,20 +246,16 @@ int append(const std::vector<std::string>& args, std::ostream& out) {
                       " bytes; expected 99328 (QXF1), 263680 or 329344 (QXF2)"};
     const std::vector<uint8_t> block = wrapAppendedBlock(container, tag, 1);
     program.insert(program.end(), block.begin(), block.end());
-    writeFileAtomically(p.values.at("out"), program);
+    // The copy runs as the program did: keep its permissions (execute above all).
+    std::error_code ec;
+    const fs::perms mode = fs::status(p.positional[0], ec).permissions();
+    writeFileAtomically(p.values.at("out"), program, ec ? fs::perms::unknown : mode);
     out << "wrote " << p.values.at("out") << ": " << (tag == kTagQxf1 ? "QXF1" : "QXF2") << " block of "
-        << block.size() << " bytes appended\n";
+        << block.size() << " bytes appended" << (carried.empty() ? "" : ", replacing the package it carried")
+        << "\n";
     return 0;
 }
 
-std::string tagText(uint32_t tag) {
-    std::string t;
-    for (int i = 3; i >= 0; --i) {
-        const char c = static_cast<char>(tag >> (8 * i));
-        t += (c >= 0x20 && c < 0x7F) ? c : '?';
-    }
-    return t;
-}
 
 const char* familyName(PackageFamily f) {
     switch (f) {
@@ -327,9 +367,11 @@ std::string usageText() {
            "    bytes, high byte first; unused blocks are 0xFF; descriptors of absent\n"
            "    components are zero.\n"
            "\n"
-           "korvelpack append EXE CONTAINER --out FILE\n"
+           "korvelpack append EXE CONTAINER --out FILE [--replace]\n"
            "    Writes a copy of EXE with the container appended as a KVBL block (tag QXF1\n"
-           "    or QXF2 from the container's size, version 1).\n"
+           "    or QXF2 from the container's size, version 1), with EXE's permissions.\n"
+           "    --replace         EXE already carries a package: replace it (without\n"
+           "                      this, such an EXE is refused)\n"
            "\n"
            "korvelpack info [--verbose] FILE\n"
            "    Shows the package a program file (appended block) or a package file\n"
