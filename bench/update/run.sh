@@ -7,7 +7,9 @@
 #  2. the same package's TQD program (64 blocks) through korvel-line at
 #     9600 Bd with its filler limit on: payload efficiency
 #     1024 x blocks / (block seconds x 960 bytes/s), beside ZMODEM (lrzsz sz/rz)
-#     moving the same number of bytes through the same emulated line;
+#     moving the same number of bytes through the same emulated line with the
+#     filler limit off (it would drop ZMODEM's own 0x55 data bytes); the
+#     fuller comparison is bench/compare.sh;
 #  3. the updater's CPU use while it waits in the wake-up phase (TCP and the
 #     9600 Bd line, silent device).
 # Usage: bench/update/run.sh [BUILD_DIR]   (default build/native; builds the tools)
@@ -59,10 +61,10 @@ sim_tcp() {
   echo "bench: simulator did not start"; cat "$WORK/$name.sim"; exit 1
 }
 
-# line_9600 NAME: korvel-line between two ptys; sets A (PC side) and B.
+# line_9600 NAME [OPTION...]: korvel-line between two ptys; sets A (PC side) and B.
 line_9600() {
-  local name=$1
-  "$LINE" --a pty --b pty --link-a "$WORK/$name.a" --link-b "$WORK/$name.b" --baud 9600 --timeout-s 900 \
+  local name=$1; shift
+  "$LINE" --a pty --b pty --link-a "$WORK/$name.a" --link-b "$WORK/$name.b" --baud 9600 --timeout-s 900 "$@" \
     >"$WORK/$name.line" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do [ -e "$WORK/$name.a" ] && [ -e "$WORK/$name.b" ] && break; sleep 0.05; done
@@ -95,21 +97,23 @@ print("   updater CPU time: %.3f s in all = %.2f ms per block" % (cpu, cpu * 100
 print("   updater peak RSS: %d KiB" % rss)
 EOF
 
-echo "== 2. 64 blocks through korvel-line at 9600 Bd (filler limit on), beside ZMODEM"
+echo "== 2. 64 blocks through korvel-line at 9600 Bd (filler limit on), beside ZMODEM (filler limit off)"
 line_9600 upd
 "$SIM" --package "$WORK/tqd64.qxf" --serial "$B" --device clock --installed tqd=3.20 --power-up-ms 500 \
   --once --quiet --timeout-s 600 >"$WORK/upd.sim" 2>&1 &
 PIDS+=($!)
 $MEASURE -- "$UPDATE" "-c=$A" "$WORK/tqd64.qxf" >"$WORK/m3"
-line_9600 zm
+line_9600 zm --filler-limit 0 --read-ahead 1000000
 head -c $((64 * 1024)) /dev/urandom >"$WORK/zm.bin"
 mkdir -p "$WORK/rz"
-(cd "$WORK/rz" && exec rz -y -q <"$B" >"$B") 2>/dev/null &
+(cd "$WORK/rz" && exec timeout 300 rz -y -q <"$B" >"$B") 2>/dev/null &
 rzpid=$!
 t0=$(date +%s.%N)
-(cd "$WORK" && sz -q zm.bin <"$A" >"$A") 2>/dev/null || echo "   (sz reported a failure)"
-wait $rzpid 2>/dev/null || true
+(cd "$WORK" && timeout 300 sz -q zm.bin <"$A" >"$A") 2>/dev/null || echo "   (sz reported a failure)"
+# The time ends with sz, which finishes after the whole exchange: rz may
+# still wait for a final "OO" that the pty flushed away when sz exited.
 t1=$(date +%s.%N)
+wait $rzpid 2>/dev/null || true
 cmp -s "$WORK/zm.bin" "$WORK/rz/zm.bin" && zmok=yes || zmok=no
 python3 - "$WORK/m3" "$t0" "$t1" "$zmok" <<'EOF'
 import sys
