@@ -85,15 +85,19 @@ finish() {
 }
 
 # The updater against the simulated loft clock, which wants only its TQD
-# BIOS: the payload. Power-up and restart at zero, so that the time is the
-# protocol's and not the device's; the session closes 300 ms after the last
-# traffic (with no quiet time at all it would close before the updater's
-# final state query crossed the line). The time ends when the updater exits.
+# BIOS: the payload. The device's delays are cut to the least that still
+# works over the line, so that the time is the protocol's and not the
+# device's: no power-up delay; a 100 ms restart after the component (with
+# none, the update ends in failure at 9600 Bd after the component, though
+# the simulator reports every block received); the session closes
+# 300 ms after the last traffic (with no quiet time it closes before the
+# updater's final state query has crossed the line). The time ends when the
+# updater exits.
 run_updater() {
   line upd$BAUD "$BAUD" 64
   "$SIM" --package "$WORK/bios.qxf" --serial "$B" --device clock \
     --installed tqd=3.24,wex=3.24,tqd-bios=2.10,wex-bios=2.16 \
-    --power-up-ms 0 --restart-ms 0 --linger-ms 300 --once --quiet --timeout-s $BOUND_S \
+    --power-up-ms 0 --restart-ms 100 --linger-ms 300 --once --quiet --timeout-s $BOUND_S \
     >"$WORK/upd$BAUD.sim" 2>&1 &
   local sim=$!
   PIDS+=($sim)
