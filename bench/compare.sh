@@ -82,6 +82,7 @@ finish() {
   ab=$(sed -n 's/^A->B: \([0-9]*\) carried.*/\1/p' "$WORK/$name.summary")
   ba=$(sed -n 's/^B->A: \([0-9]*\) carried.*/\1/p' "$WORK/$name.summary")
   echo "$name $2 $3 ${ab:-0} ${ba:-0} $4" >>"$WORK/rows.$BAUD"
+  PIDS=()  # all ended and waited for: none of these ids may be killed later
 }
 
 # The updater against the simulated loft clock, which wants only its TQD
@@ -132,7 +133,7 @@ run_peer() {
     kill -0 $rxpid 2>/dev/null || kill -0 $txpid 2>/dev/null || break
     sleep 0.05
   done
-  kill $rxpid $txpid 2>/dev/null || true
+  for p in $rxpid $txpid; do { kill -0 $p 2>/dev/null && kill $p 2>/dev/null; } || true; done
   wait $rxpid $txpid 2>/dev/null || true
   [ $status = 0 ] && cmp -s "$WORK/payload.bin" "$WORK/$name.rx/payload.bin" && ok=yes
   finish "$name" "$t0" "$t1" $ok
@@ -189,6 +190,8 @@ for _ in $(seq 100); do
 done
 [ -n "$PORT" ] || { echo "compare: simulator did not start"; cat "$WORK/tcp.sim"; exit 1; }
 $MEASURE -- "$UPDATE" "-c=127.0.0.1:$PORT" "$WORK/clock.qxf" >"$WORK/tcp.m"
+wait "${PIDS[@]}" 2>/dev/null || true
+PIDS=()
 python3 - "$WORK/tcp.m" 256 <<'EOF'
 import sys
 d = dict(l.strip().split("=", 1) for l in open(sys.argv[1]) if "=" in l)

@@ -104,6 +104,11 @@ line_9600 upd
 PIDS+=($!)
 $MEASURE -- "$UPDATE" "-c=$A" "$WORK/tqd64.qxf" >"$WORK/m3"
 line_9600 zm --filler-limit 0 --read-ahead 1000000
+# Both ptys held open throughout: the line drops what arrives for an end
+# nobody has open, and stops reading an end once its user has closed it.
+sleep 900 <"$A" 3<"$B" &
+holder=$!
+PIDS+=($holder)
 head -c $((64 * 1024)) /dev/urandom >"$WORK/zm.bin"
 mkdir -p "$WORK/rz"
 (cd "$WORK/rz" && exec timeout 300 rz -y -q <"$B" >"$B") 2>/dev/null &
@@ -113,7 +118,9 @@ t0=$(date +%s.%N)
 # The time ends with sz, which finishes after the whole exchange: rz may
 # still wait for a final "OO" that the pty flushed away when sz exited.
 t1=$(date +%s.%N)
-wait $rzpid 2>/dev/null || true
+for _ in $(seq 60); do kill -0 $rzpid 2>/dev/null || break; sleep 0.05; done
+kill $rzpid $holder 2>/dev/null || true
+wait $rzpid $holder 2>/dev/null || true
 cmp -s "$WORK/zm.bin" "$WORK/rz/zm.bin" && zmok=yes || zmok=no
 python3 - "$WORK/m3" "$t0" "$t1" "$zmok" <<'EOF'
 import sys
