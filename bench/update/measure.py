@@ -5,8 +5,11 @@ and prints what the update benchmark needs as KEY=VALUE lines:
   exit, wall_s, cpu_s (user + system of the command and its children),
   maxrss_kb, first_block_s / last_block_s (first and last "updating ..."
   status), blocks_timed (status lines in that window), end_s ("Update process
-  terminates successful"), and with --cpu-window A:B the CPU seconds the
-  command used between A and B seconds after its start.
+  terminates successful"), first_block_cpu_s / last_block_cpu_s (the
+  command's CPU time, user + system of all its threads, when the first and
+  the last of those status lines arrived: their difference is the transfer
+  phase's alone), and with --cpu-window A:B the CPU seconds the command used
+  between A and B seconds after its start.
 
 Usage: measure.py [--cpu-window A:B] [--log FILE] -- command...
 """
@@ -40,8 +43,21 @@ def main():
     sel.register(proc.stderr, selectors.EVENT_READ, "err")
     buffers = {"out": b"", "err": b""}
     first_block = last_block = end = None
+    first_block_cpu = last_block_cpu = None
     blocks = 0
     cpu_marks = {}
+
+    def proc_cpu_fine():
+        # The scheduler's run time of every thread, in nanoseconds: the tick
+        # counts of /proc/PID/stat are too coarse for a phase of a second.
+        try:
+            total = 0
+            for task in os.listdir("/proc/%d/task" % proc.pid):
+                with open("/proc/%d/task/%s/schedstat" % (proc.pid, task)) as f:
+                    total += int(f.read().split()[0])
+            return total / 1e9
+        except (OSError, ValueError, IndexError):
+            return proc_cpu()
 
     def proc_cpu():
         try:
@@ -75,7 +91,9 @@ def main():
                 if key.data == "err" and text.startswith("updating "):
                     if first_block is None:
                         first_block = stamp
+                        first_block_cpu = proc_cpu_fine()
                     last_block = stamp
+                    last_block_cpu = proc_cpu_fine()
                     blocks += 1
                 if key.data == "out" and text.startswith("Update process terminates successful") and end is None:
                     end = stamp
@@ -90,6 +108,9 @@ def main():
         print("first_block_s=%.3f" % first_block)
         print("last_block_s=%.3f" % last_block)
         print("blocks_timed=%d" % blocks)
+        if None not in (first_block_cpu, last_block_cpu):
+            print("first_block_cpu_s=%.4f" % first_block_cpu)
+            print("last_block_cpu_s=%.4f" % last_block_cpu)
     if end is not None:
         print("end_s=%.3f" % end)
     if window and "a" in cpu_marks and "b" in cpu_marks and None not in (cpu_marks["a"][1], cpu_marks["b"][1]):

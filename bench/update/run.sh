@@ -6,8 +6,8 @@
 #     block, its peak resident memory;
 #  2. the same package's TQD program (64 blocks) through korvel-line at
 #     9600 Bd with its filler limit on: payload efficiency
-#     1024 x blocks / (block seconds x 960 bytes/s), beside ZMODEM (lrzsz sz/rz)
-#     moving the same number of bytes through the same emulated line;
+#     1024 x block periods / (their seconds x 960 bytes/s); the comparison
+#     with ZMODEM, YMODEM and XMODEM-1K over the same line is bench/compare.sh;
 #  3. the updater's CPU use while it waits in the wake-up phase (TCP and the
 #     9600 Bd line, silent device).
 # Usage: bench/update/run.sh [BUILD_DIR]   (default build/native; builds the tools)
@@ -59,10 +59,10 @@ sim_tcp() {
   echo "bench: simulator did not start"; cat "$WORK/$name.sim"; exit 1
 }
 
-# line_9600 NAME: korvel-line between two ptys; sets A (PC side) and B.
+# line_9600 NAME [OPTION...]: korvel-line between two ptys; sets A (PC side) and B.
 line_9600() {
-  local name=$1
-  "$LINE" --a pty --b pty --link-a "$WORK/$name.a" --link-b "$WORK/$name.b" --baud 9600 --timeout-s 900 \
+  local name=$1; shift
+  "$LINE" --a pty --b pty --link-a "$WORK/$name.a" --link-b "$WORK/$name.b" --baud 9600 --timeout-s 900 "$@" \
     >"$WORK/$name.line" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 100); do [ -e "$WORK/$name.a" ] && [ -e "$WORK/$name.b" ] && break; sleep 0.05; done
@@ -95,33 +95,21 @@ print("   updater CPU time: %.3f s in all = %.2f ms per block" % (cpu, cpu * 100
 print("   updater peak RSS: %d KiB" % rss)
 EOF
 
-echo "== 2. 64 blocks through korvel-line at 9600 Bd (filler limit on), beside ZMODEM"
+echo "== 2. 64 blocks through korvel-line at 9600 Bd (filler limit on)"
 line_9600 upd
 "$SIM" --package "$WORK/tqd64.qxf" --serial "$B" --device clock --installed tqd=3.20 --power-up-ms 500 \
   --once --quiet --timeout-s 600 >"$WORK/upd.sim" 2>&1 &
 PIDS+=($!)
 $MEASURE -- "$UPDATE" "-c=$A" "$WORK/tqd64.qxf" >"$WORK/m3"
-line_9600 zm
-head -c $((64 * 1024)) /dev/urandom >"$WORK/zm.bin"
-mkdir -p "$WORK/rz"
-(cd "$WORK/rz" && exec rz -y -q <"$B" >"$B") 2>/dev/null &
-rzpid=$!
-t0=$(date +%s.%N)
-(cd "$WORK" && sz -q zm.bin <"$A" >"$A") 2>/dev/null || echo "   (sz reported a failure)"
-wait $rzpid 2>/dev/null || true
-t1=$(date +%s.%N)
-cmp -s "$WORK/zm.bin" "$WORK/rz/zm.bin" && zmok=yes || zmok=no
-python3 - "$WORK/m3" "$t0" "$t1" "$zmok" <<'EOF'
+python3 - "$WORK/m3" <<'EOF'
 import sys
 d = dict(l.strip().split("=", 1) for l in open(sys.argv[1]) if "=" in l)
 blocks = 64
 window = float(d["last_block_s"]) - float(d["first_block_s"])
 eff = 1024 * (blocks - 1) / (window * 960)
-zsecs = float(sys.argv[3]) - float(sys.argv[2])
-zeff = 1024 * blocks / (zsecs * 960)
 print("   korvelupdate: exit %s, %d blocks, first to last block %.2f s (%d block periods)" % (d["exit"], blocks, window, blocks - 1))
-print("   ZMODEM (sz/rz): %d bytes in %.2f s, received intact: %s" % (1024 * blocks, zsecs, sys.argv[4]))
-print("   payload efficiency   korvelupdate %.3f   ZMODEM %.3f   (target for the updater >= 0.97)" % (eff, zeff))
+print("   payload efficiency in the transfer phase: %.3f (target >= 0.97; beside ZMODEM, YMODEM and"
+      " XMODEM-1K: bench/compare.sh)" % eff)
 EOF
 
 echo "== 3. updater CPU while it waits in the wake-up phase (silent device, 2 s to 12 s)"

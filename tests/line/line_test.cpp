@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,41 @@ TEST(Line, CarriesBytesAtTheLinePace) {
     LineRig::writeAll(rig.deviceSide, Bytes(data.begin(), data.begin() + 48));
     EXPECT_EQ(LineRig::readUntil(rig.pcSide, [](const Bytes& g) { return g.size() >= 48; }, 5000),
               Bytes(data.begin(), data.begin() + 48));
+}
+
+// A large read-ahead empties a writer's buffer long before the line has
+// carried the bytes (a program that flushes its pty on exit then loses
+// nothing); the bytes still arrive intact. The default leaves them with the
+// writer until the line takes them.
+TEST(Line, ReadAheadTakesTheWritersBytesAtOnce) {
+    for (const uint32_t readAhead : {16u, 1000000u}) {
+        SCOPED_TRACE(readAhead);
+        LineOptions o;
+        o.baud = 9600;
+        o.readAhead = readAhead;
+        LineRig rig(o);
+        // 20 s of line time at 9600 Bd, from the device's side.
+        Bytes data(19200);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 5);
+        LineRig::writeAll(rig.deviceSide, data);
+        int pending = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < end) {
+            ASSERT_EQ(ioctl(rig.lineB, FIONREAD, &pending), 0);
+            if (pending == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (readAhead > data.size()) {
+            EXPECT_EQ(pending, 0);
+            // The first bytes come through, at the line's pace and intact.
+            Bytes got = LineRig::readUntil(rig.pcSide, [](const Bytes& g) { return g.size() >= 96; }, 5000);
+            ASSERT_GE(got.size(), 96u);
+            got.resize(96);
+            EXPECT_EQ(got, Bytes(data.begin(), data.begin() + 96));
+        } else {
+            EXPECT_GT(pending, 10000);  // at most 2 s of 20 have gone
+        }
+    }
 }
 
 TEST(Line, SurplusWakeUpFillerIsDroppedFrameBytesPass) {

@@ -27,9 +27,6 @@ constexpr uint64_t kNever = UINT64_MAX;
 // yet, a connection to retry) are looked at this often.
 constexpr uint64_t kSliceUs = 20000;
 constexpr uint64_t kReconnectUs = 500000;
-// Bytes read ahead of the line from an end that is read at the line's pace
-// (about a UART's receive FIFO).
-constexpr size_t kPacedReadAhead = 16;
 // What a reconnecting TCP end may hold while it has nobody.
 constexpr size_t kHoldForReconnect = 65536;
 
@@ -251,7 +248,7 @@ Line::Line(End& a, End& b, const LineOptions& options)
 bool Line::wantsRead(const Direction& d) const {
     // The PC's side is drained as it comes so that surplus filler can go;
     // everything else is read at the line's pace.
-    return d.watchFiller || d.staged.size() < kPacedReadAhead;
+    return d.watchFiller || d.staged.size() < options_.readAhead;
 }
 
 void Line::takeIn(Direction& d, const uint8_t* data, size_t n) {
@@ -360,7 +357,8 @@ int Line::run(const std::atomic<bool>& stop) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             Direction& d = *reading[i];
             if (!wantsRead(d)) continue;
-            const size_t room = d.watchFiller ? sizeof buffer : kPacedReadAhead - d.staged.size();
+            const size_t room =
+                d.watchFiller ? sizeof buffer : std::min(sizeof buffer, options_.readAhead - d.staged.size());
             const ssize_t n = read(fds[i].fd, buffer, room);
             if (n > 0) {
                 takeIn(d, buffer, static_cast<size_t>(n));

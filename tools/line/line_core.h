@@ -22,6 +22,7 @@ struct LineOptions {
     double flipRate = 0.0;       // probability that one bit of a byte is flipped
     uint32_t seed = 1;
     uint32_t fillerLimit = 64;   // wake-up filler (A to B, outside frames) waiting for the line; 0: no limit
+    uint32_t readAhead = 16;     // bytes taken from an end ahead of the line (about a UART's FIFO)
     uint32_t timeoutS = 0;       // whole run; 0: no limit
     bool stay = false;           // keep running when both ends have closed
 };

@@ -42,6 +42,8 @@ const char* kUsage =
     "  --seed N              seed for loss and damage (default 1)\n"
     "  --filler-limit N      wake-up filler kept in flight, see below (default 64;\n"
     "                        0 keeps all)\n"
+    "  --read-ahead N        bytes taken from an end ahead of the line (default 16,\n"
+    "                        about a UART's FIFO); see below\n"
     "  --timeout-s N         end after N seconds (default 0: no limit)\n"
     "  --stay                keep running when both ends have closed\n"
     "  --quiet               no summary at exit\n"
@@ -55,6 +57,14 @@ const char* kUsage =
     "line (about a UART's worth) and drops the excess. Frame bytes are never\n"
     "touched except by --drop-rate and --flip-rate; end B is read at the\n"
     "line's pace.\n"
+    "\n"
+    "Read-ahead: a program that ends a transfer often writes its last reply,\n"
+    "waits for the output to drain and flushes the terminal before it exits.\n"
+    "A pty drains at once, so bytes still waiting for the line are flushed\n"
+    "away, which a UART's drain would have sent. A large --read-ahead (e.g.\n"
+    "1000000) reads every byte as soon as it is written, which leaves only\n"
+    "the moment between the write and the flush; the line still delivers\n"
+    "each byte at its pace.\n"
     "\n"
     "The line ends on SIGINT or SIGTERM, at the time limit, or when both ends\n"
     "have closed (not with --stay). Exit status 0, or 2 on bad options or an\n"
@@ -110,7 +120,7 @@ int main(int argc, char** argv) {
             if (!need() || !parseRate(v, a == "--drop-rate" ? options.dropRate : options.flipRate))
                 return usageError(a + " needs a probability 0..1");
         } else if (a == "--baud" || a == "--latency-ms" || a == "--seed" || a == "--filler-limit" ||
-                   a == "--timeout-s") {
+                   a == "--timeout-s" || a == "--read-ahead") {
             uint32_t n = 0;
             if (!need() || !parseUnsigned(v, n)) return usageError(a + " needs a number");
             if (a == "--baud") {
@@ -121,6 +131,10 @@ int main(int argc, char** argv) {
             if (a == "--seed") options.seed = n;
             if (a == "--filler-limit") options.fillerLimit = n;
             if (a == "--timeout-s") options.timeoutS = n;
+            if (a == "--read-ahead") {
+                if (n == 0) return usageError("--read-ahead must be at least 1");
+                options.readAhead = n;
+            }
         } else {
             return usageError("unknown option '" + a + "'");
         }
