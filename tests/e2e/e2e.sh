@@ -185,6 +185,23 @@ if run_case corrupt-frames tcp "$WORK/clock.qxf" 1 "" --device clock --installed
   report_case
 fi
 
+# The last block of each component arrives damaged; the clock asks for it
+# again at once (while the PC re-identifies it) or after being re-identified.
+# Both end in success with every component intact.
+for mode in again reidentify; do
+  if run_case "damaged-last-$mode" tcp "$WORK/clock.qxf" 0 "" --device clock \
+      --installed tqd=3.20,wex=3.20,tqd-bios=2.16,wex-bios=2.16 --fault damage-last --damaged-last $mode "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_in "$REP" "retried 2,"
+    expect_in "$REP" "mismatched 0"
+    expect_in "$REP" "never received 0"
+    expect_count "$OUT" "update WEX Program (v2)  ok" 1
+    expect_in "$OUT" " ok ok" absent
+    expect_in "$ERR" "Update successful"
+    report_case
+  fi
+done
+
 # The line drops in the middle of the transfer.
 if run_case link-dropped tcp "$WORK/clock.qxf" 1 "" --device clock --fault drop=5 "${FAST[@]}"; then
   expect_in "$ERR" "ERROR, update failed !!!"

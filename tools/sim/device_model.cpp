@@ -143,7 +143,29 @@ void SimDevice::handleFrame(uint64_t now) {
 
 void SimDevice::handleBadFrame(uint64_t now) {
     ++report_.badFrames;
-    if (phase_ == Phase::AwaitBlock) retryBlock(now);
+    if (phase_ == Phase::AwaitBlock) blockDamaged(now);
+}
+
+void SimDevice::blockDamaged(uint64_t now) {
+    if (isStation() || nextIndex_ != 0 || config_.damagedLast == DamagedLast::AskAgain) {
+        retryBlock(now);
+        return;
+    }
+    // The last block of a component: this clock restarts as after a complete
+    // component and asks for the block again once the PC has identified it.
+    if (retries_ >= config_.maxRetries) {
+        retryBlock(now);  // gives up
+        return;
+    }
+    ++retries_;
+    ++report_.retried;
+    phase_ = Phase::AwaitReidentify;
+    redoLastBlock_ = true;
+    blockDeadline_ = kNever;
+    restartUntil_ = now + config_.restartMs;
+    decoder_.reset();
+    identifiedSinceComponent_ = false;
+    stateSinceComponent_ = false;
 }
 
 void SimDevice::handleIdentify(const uint8_t* data, size_t size, uint64_t now) {
@@ -217,6 +239,11 @@ void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
         } else {
             ++report_.protocolErrors;
         }
+        if (redoLastBlock_) {
+            redoLastBlock_ = false;
+            requestBlock(now);  // nextIndex_ is still 0
+            return;
+        }
         ++current_;
         continueTransfer(now);
         return;
@@ -240,6 +267,7 @@ void SimDevice::continueTransfer(uint64_t now) {
     }
     nextIndex_ = plans_[current_].blocks - 1;
     retries_ = 0;
+    lastBlockDamaged_ = false;
     requestBlock(now);
 }
 
@@ -281,7 +309,14 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
     if (!shapeOk) {
         // Not the block asked for: ask again.
         ++report_.mismatched;
-        retryBlock(now);
+        blockDamaged(now);
+        return;
+    }
+    if (nextIndex_ == 0 && config_.faults.damageLastBlock && !lastBlockDamaged_) {
+        // As if a bit had flipped on the way: the check value fails.
+        lastBlockDamaged_ = true;
+        ++report_.badFrames;
+        blockDamaged(now);
         return;
     }
     ++blocksReceived_;
