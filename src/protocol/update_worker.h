@@ -63,6 +63,7 @@ protected:
     bool startNextOrIdle() override;
     void finishCommand() override;
     int openDevicePort() override;
+    void onLinkStartFailed(int32_t command) override;
 
 private:
     friend class UpdateWorkerTestAccess;
