@@ -760,10 +760,7 @@ SocketAddress ChannelBase::resolveSocketAddress(const char* name, OsError* err) 
 
 uint32_t ChannelBase::showWindowsError(uint32_t code, const std::string& text) {
     if (code == 0) code = lastOsError();
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "ATTENTION:  Windows Error #%u\n\n%s", code,
-                  (text.empty() ? osErrorText(code) : text).c_str());
-    host().showMessage("Error", buf, MessageIcon::Error);
+    host().showMessage("Error", osErrorBoxText(code, text.empty() ? osErrorText(code) : text), MessageIcon::Error);
     return code;
 }
 

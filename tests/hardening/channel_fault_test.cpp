@@ -501,7 +501,7 @@ TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
         const StampingHost::Event e = update(name, &ms);
         // The channel's box with the OS error, then the worker's; no outcome.
         EXPECT_EQ(e.result, -1);
-        EXPECT_EQ(e.text.rfind("ATTENTION:  Windows Error #", 0), 0u) << e.text;
+        EXPECT_EQ(e.text, "ATTENTION:  System error #111\n\nConnection refused");
         StampingHost::Event second{};
         EXPECT_TRUE(host.wait(++events, second));
         EXPECT_EQ(second.result, -1);
