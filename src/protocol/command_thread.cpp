@@ -51,8 +51,9 @@ bool CommandThread::threadRunning() { return threadAlive(); }
 bool CommandThread::restartEndedThread() {
     {
         LockGuard g(queueLock_);
-        if (!thread_ || thread_->running()) return true;
+        // A stopped worker runs nothing more.
         if (stopEvent_.isSet()) return false;
+        if (!thread_ || thread_->running()) return true;
         thread_->join(0);
         thread_.reset();
     }

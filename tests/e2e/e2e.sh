@@ -275,6 +275,32 @@ if [ -z "$FILTER" ] || [[ replaced-package == *$FILTER* ]]; then
   report_case
 fi
 
+# A device server whose port is busy accepts and closes at once: every one
+# of three updates fails at once and says why; the program never hangs.
+if [ -z "$FILTER" ] || [[ busy-port == *$FILTER* ]]; then
+  echo "--- busy-port (tcp)"
+  case_ok=1
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept(); c.close()
+' >"$WORK/busy.port" &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -s "$WORK/busy.port" ] && break; sleep 0.05; done
+  t0=$SECONDS
+  timeout 60 "$UPDATE" "-c=127.0.0.1:$(cat "$WORK/busy.port")" --repeat 3 "$WORK/clock.qxf" \
+    >"$WORK/busy.out" 2>"$WORK/busy.err"
+  status=$?
+  OUT=$WORK/busy.out ERR=$WORK/busy.err REP=/dev/null
+  [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+  echo "    exit $status after $((SECONDS - t0)) s"
+  expect_in "$OUT" "--- update 3 of 3"
+  expect_count "$ERR" "korvelupdate: wake-up: " 3
+  report_case
+fi
+
 # A silent device: "connect failed" after the whole 30 s wake-up wait.
 if run_case silent-device tcp "$WORK/clock.qxf" 1 "" --device clock --fault silent "${FAST[@]}"; then
   expect_in "$ERR" "connect failed"
