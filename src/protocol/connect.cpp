@@ -132,6 +132,8 @@ bool UpdateWorker::identifyDevice() {
         if (job_.pollStop()) return failAt(step, "stop requested");
         int r = readIdentifyReply(kIdentifyWaitMs);
         if (r == kReplyServedAgain) restarted = true;
+        // A link that has gone away answers no further attempt.
+        if (r == kReplyBad && !link().isOpen()) return failAt(step, "link closed by the other end");
         if (r == kReplyGood) {
             // The first good reply may be a late answer to an earlier
             // request: one more exchange decides.
@@ -165,6 +167,7 @@ bool UpdateWorker::readStateClock() {
         }
         // The device asked for its last block again and restarts: identify it anew.
         if (servedAgain_) return false;
+        if (!link().isOpen()) return failAt(reidentifying_ ? transferStep() : "state", "link closed by the other end");
     }
     return failAt(reidentifying_ ? transferStep() : "state", "%d attempts, the last: %s", kStateClockAttempts,
                   frameFailure(kStateClockWaitMs).c_str());

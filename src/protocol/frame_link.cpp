@@ -152,6 +152,11 @@ bool FrameLink::awaitFrame(uint32_t timeoutMs, uint8_t& command) {
             lastError_ = FrameError::Stopped;
             return false;
         }
+        // Nor can a link that has gone away bring anything more.
+        if (!link_.isOpen()) {
+            lastError_ = FrameError::LinkClosed;
+            return false;
+        }
         wait = clock.remainingMs();
         if (wait == 0) {
             lastError_ = silenceError();

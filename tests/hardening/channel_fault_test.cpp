@@ -408,11 +408,15 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
             if (fd >= 0) ::close(fd);
         }
     });
+    double worst = 0;
+    int failed = 0;
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         double ms = 0;
         const StampingHost::Event e = update(server.name(), &ms);
         EXPECT_EQ(e.result, kUpdateFailed) << e.text;
+        worst = std::max(worst, ms);
+        failed += e.result == kUpdateFailed;
         // Bounded by the link's start and stop, not by a protocol wait.
         EXPECT_LT(ms, 5000.0);
         EXPECT_EQ(worker->job().failureReason().rfind("wake-up: ", 0), 0u) << worker->job().failureReason();
@@ -420,7 +424,10 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
     }
     done.store(true);
     closer.join();
-    EXPECT_TRUE(healthyUpdate());
+    const bool intact = healthyUpdate();
+    EXPECT_TRUE(intact);
+    report("TCP server accepts and closes at once (busy port), 20 updates in a row", 20,
+           "1: " + std::to_string(failed) + ", next healthy 0: 1", worst, "real time", intact);
 }
 
 class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {};
