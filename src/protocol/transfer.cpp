@@ -47,9 +47,15 @@ TransferProgress transferProgress(const UpdatePackage& pkg, uint8_t kind, int in
     return p;
 }
 
+std::string UpdateWorker::servedText() const {
+    std::string name = componentProgramName(lastServedKind_);
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name + " block " + std::to_string(lastServedBlock_);
+}
+
 std::string UpdateWorker::transferStep() const {
     std::string s = reidentifying_ ? "re-identify" : "transfer";
-    if (!lastServed_.empty()) s += ", after " + lastServed_;
+    if (lastServedKind_ != kNoKind) s += ", after " + servedText();
     return s;
 }
 
@@ -79,9 +85,10 @@ bool UpdateWorker::sendBlock(uint8_t blockNumber, uint8_t kind) {
     // A request that points outside its component's region (in a 96-block
     // package: any block number of 96 or more) is refused before anything is
     // read from the block store.
-    const std::string where = std::string(reidentifying_ ? "re-identify" : "transfer") + ", " + lastServed_;
+    // Failures here name the block asked for (formatted only when one happens).
+    auto where = [&] { return std::string(reidentifying_ ? "re-identify" : "transfer") + ", " + servedText(); };
     if (stored == kBlockOutOfRegion)
-        return failAt(where, "request outside the package (kind %u, block %u)", kind, blockNumber);
+        return failAt(where(), "request outside the package (kind %u, block %u)", kind, blockNumber);
     showProgress(kind, blockNumber);
     // A kind this package layout does not serve gets no frame; the device
     // asks again or moves on.
@@ -89,7 +96,7 @@ bool UpdateWorker::sendBlock(uint8_t blockNumber, uint8_t kind) {
     const int kindByte = withKindByte ? kKindByteBase + kind : -1;
     MillisecondClock sent;
     if (!frames_->sendBlockFrame(kindByte, blockNumber, package_->block(static_cast<uint32_t>(stored))))
-        return failAt(where, "the block could not be sent");
+        return failAt(where(), "the block could not be sent");
     // The device's wait for the next request runs from the last byte on the
     // line. A heavily stuffed block needs more than that wait at 9600 Bd, and
     // a pty or a TCP device server takes the bytes long before the line has
@@ -131,6 +138,7 @@ int UpdateWorker::serveRequest() {
     // up to kMaxDamagedPerRequest times for damage) rather than end an update
     // the device is still driving. A dead device ends the step at most
     // kRerequestWaitMs later than the plain 1600 ms wait would.
+    MillisecondClock since;
     uint32_t wait = kServeRequestWaitMs + requestWaitExtraMs_;
     requestWaitExtraMs_ = 0;
     bool silenceForgiven = false;
@@ -155,7 +163,7 @@ int UpdateWorker::serveRequest() {
             if (e == FrameError::Damaged)
                 failAt(transferStep(), "%d damaged frames in a row", damaged);
             else
-                failAt(transferStep(), "%s", frameFailure(wait).c_str());
+                failAt(transferStep(), "%s", frameFailure(since.elapsedMs()).c_str());
             frames_->finishFrame();
             return kStepFailed;
         }
@@ -203,9 +211,8 @@ int UpdateWorker::serveRequest() {
         }
         reidentifying_ = false;
         const uint8_t k = effectiveKind(kind, blockNumber, blocks(TqdProgramV1));
-        std::string name = componentProgramName(k);
-        name.erase(name.find_last_not_of(' ') + 1);
-        lastServed_ = name + " block " + std::to_string(blockNumber);
+        lastServedKind_ = k;
+        lastServedBlock_ = blockNumber;
         if (!sendBlock(blockNumber, kind)) return kStepFailed;
         if (componentIndex(k, blockNumber) != 0) return kStepServed;
         lastRequestKind_ = kind;

@@ -64,7 +64,7 @@ void UpdateWorker::runUpdate() {
     componentLineOpen_ = false;
     reidentifying_ = false;
     requestWaitExtraMs_ = 0;
-    lastServed_.clear();
+    lastServedKind_ = kNoKind;
     int result = kUpdateFailed;
     bool relayed = false;
 

@@ -131,7 +131,10 @@ private:
     bool failAt(const std::string& step, const char* format, ...) KORVEL_PRINTF(3, 4);
     // The last frame-layer failure in words; waitMs is the wait that ran out.
     std::string frameFailure(uint32_t waitMs) const;
-    std::string lastServed_;  // "TQD BIOS block 5": where a transfer failure struck
+    // The last request served: where a transfer failure struck.
+    uint8_t lastServedKind_ = 0;  // effective kind, 0 none yet
+    uint8_t lastServedBlock_ = 0;
+    std::string servedText() const;  // "TQD BIOS block 5"
     // "transfer" or "re-identify", with the component and block last served.
     std::string transferStep() const;
 
