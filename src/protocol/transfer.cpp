@@ -183,7 +183,17 @@ int UpdateWorker::serveRequest() {
             return kStepEnded;
         }
         if (command != CMD_BLOCK_REQUEST) {
-            frames_->finishFrame();
+            // A damaged command byte shows as another command: only an intact
+            // frame of another kind ends the step.
+            if (!frames_->finishFrame()) {
+                const bool isDamaged = frames_->lastError() == FrameError::Damaged;
+                if (isDamaged && damagedFrame()) continue;
+                if (isDamaged)
+                    failAt(transferStep(), "%d damaged frames in a row", damaged);
+                else
+                    failAt(transferStep(), "frame 0x%02X: %s", command, frameFailure(kFrameByteWaitMs).c_str());
+                return kStepFailed;
+            }
             failAt(transferStep(), "unexpected frame 0x%02X instead of a block request", command);
             return kStepFailed;
         }
