@@ -152,8 +152,9 @@ bool FrameLink::awaitFrame(uint32_t timeoutMs, uint8_t& command) {
             lastError_ = FrameError::Stopped;
             return false;
         }
-        // Nor can a link that has gone away bring anything more.
-        if (!link_.isOpen()) {
+        // Nor can a link that has gone away bring anything more once what
+        // it left behind has been read.
+        if (b < 0 && !link_.isOpen()) {
             lastError_ = FrameError::LinkClosed;
             return false;
         }
