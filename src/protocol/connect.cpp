@@ -146,6 +146,7 @@ bool UpdateWorker::identifyDevice() {
     }
     return failAt(step, "%d attempts, the last: %s", kIdentifyAttempts, frameFailure(kIdentifyWaitMs).c_str());
 }
+
 void UpdateWorker::sendTransferStart() {
     frames_->beginFrame(CMD_TRANSFER);
     frames_->putBytes(reinterpret_cast<const uint8_t*>(kTransferPassword), kTransferPasswordLength);
