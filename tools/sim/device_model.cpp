@@ -306,6 +306,12 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
     const bool shapeOk = size >= offset + 1 + kBlockRecordSize && (offset == 0 || data[0] == kindByte) &&
                          data[offset] == number;
     ++report_.received;
+    if (!shapeOk && isStaleCopy(data, size, offset)) {
+        // A second copy of a block already taken intact (the PC answered a
+        // request that was sent twice): dropped, the block asked for is still
+        // awaited. Asking again here would make every later block come twice.
+        return;
+    }
     if (!shapeOk) {
         // Not the block asked for: ask again.
         ++report_.mismatched;
@@ -333,6 +339,19 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
     }
     --nextIndex_;
     requestBlock(now);
+}
+
+bool SimDevice::isStaleCopy(const uint8_t* data, size_t size, size_t offset) const {
+    const Plan& p = plans_[current_];
+    if (size < offset + 1 + kBlockRecordSize) return false;
+    if (offset == 1 && data[0] != static_cast<uint8_t>(kKindByteBase + p.kind)) return false;
+    for (uint32_t i = nextIndex_ + 1; i < p.blocks; ++i) {
+        if (deviceBlockNumber(static_cast<uint8_t>(p.kind), i) != data[offset]) continue;
+        const int stored = componentStoredBlock(package_.blockCount, static_cast<uint8_t>(p.kind), i);
+        return p.intact[i] && stored >= 0 &&
+               std::memcmp(data + offset + 1, package_.block(static_cast<uint32_t>(stored)), kBlockRecordSize) == 0;
+    }
+    return false;
 }
 
 void SimDevice::componentDone(uint64_t now) {

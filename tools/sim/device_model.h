@@ -81,6 +81,8 @@ private:
     void retryBlock(uint64_t now);
     // The block asked for arrived damaged or was not the one asked for.
     void blockDamaged(uint64_t now);
+    // An intact copy of a block of this component already received.
+    bool isStaleCopy(const uint8_t* data, size_t size, size_t offset) const;
     void endTransfer(uint64_t now);
     void componentDone(uint64_t now);
 
