@@ -80,6 +80,12 @@ FrameError FrameLink::silenceError() const {
     return FrameError::NoReply;
 }
 
+FrameError FrameLink::cutShortError() const {
+    // A frame whose bytes stop coming lost one on the way (its end code, say).
+    const FrameError e = silenceError();
+    return e == FrameError::NoReply ? FrameError::Damaged : e;
+}
+
 bool FrameLink::sendBlockFrame(int kindByte, uint8_t blockNumber, const uint8_t* record) {
     beginFrame(CMD_BLOCK);
     if (kindByte >= 0) putByte(static_cast<uint8_t>(kindByte));
@@ -139,7 +145,7 @@ bool FrameLink::awaitFrame(uint32_t timeoutMs, uint8_t& command) {
                 receiveCheck_.clear();
                 const uint16_t c = readFrameByte();
                 if (c >= kFrameByteControl) {
-                    lastError_ = c == kFrameByteTimeout ? silenceError() : FrameError::Damaged;
+                    lastError_ = c == kFrameByteTimeout ? cutShortError() : FrameError::Damaged;
                     return false;
                 }
                 command = static_cast<uint8_t>(c);
@@ -169,7 +175,7 @@ bool FrameLink::awaitFrame(uint32_t timeoutMs, uint8_t& command) {
 bool FrameLink::getByte(uint8_t& out) {
     const uint16_t v = readFrameByte();
     if (v >= kFrameByteControl) {
-        lastError_ = v == kFrameByteTimeout ? silenceError() : FrameError::Damaged;
+        lastError_ = v == kFrameByteTimeout ? cutShortError() : FrameError::Damaged;
         return false;
     }
     out = static_cast<uint8_t>(v);
@@ -199,7 +205,7 @@ bool FrameLink::finishFrame() {
         const uint16_t v = readFrameByte();
         if (v >= kFrameByteControl) {
             if (v == kFrameByteEnd && receiveCheck_.isZero()) return true;
-            lastError_ = v == kFrameByteTimeout ? silenceError() : FrameError::Damaged;
+            lastError_ = v == kFrameByteTimeout ? cutShortError() : FrameError::Damaged;
             return false;
         }
         if (skipped == kMaxSkippedBytes) {

@@ -32,7 +32,7 @@ inline constexpr uint32_t kMaxSkippedBytes = 2047;
 enum class FrameError {
     None,
     NoReply,     // no frame head (or no byte inside a frame) in time
-    Damaged,     // bad check value, control code inside the data, over-long frame
+    Damaged,     // bad check value, control code inside the data, over-long or cut-short frame
     LinkClosed,  // the link went away while waiting
     Stopped,     // a stop was requested
 };
@@ -92,6 +92,8 @@ private:
     bool echoEndPending_ = false;
     // A read that found nothing: a stop, a closed link or plain silence.
     FrameError silenceError() const;
+    // The same inside a frame, where silence means a damaged frame.
+    FrameError cutShortError() const;
     // Echo mode: reads back and drops the echo of count bytes just sent.
     void dropEcho(size_t count);
     CheckRegister receiveCheck_;

@@ -278,6 +278,7 @@ enum class Twist {
     DamagedRequest,         // a request with a bad check value, asked again 2.5 s later
     ControlCodeInRequest,   // a reject pair inside the request, asked again 1 s later
     DamagedCommandByte,     // the request's command byte hit (0xAE read as 0xEE), asked again 2.5 s later
+    CutShortRequest,        // a request whose end code was lost, asked again 2.5 s later
     LastBlockAgainAtOnce,   // the last block arrived damaged: asked again before re-identification
     LastBlockAgainLater,    // the same, asked again after the re-identification
 };
@@ -296,6 +297,10 @@ DeviceScript twistedClock(Twist twist, uint8_t atKind) {
                     fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b});
                 hit[2] ^= 0x40;
                 d.turn(hit);
+                d.request(c.kind, b, 2500);
+            } else if (c.kind == atKind && b == last && twist == Twist::CutShortRequest) {
+                d.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b}, false,
+                                        false));
                 d.request(c.kind, b, 2500);
             } else if (c.kind == atKind && b == last && twist == Twist::ControlCodeInRequest) {
                 d.turn({kFrameEscape, kFrameHead, CMD_BLOCK_REQUEST, kFrameEscape, kFrameReject, 0x00, 0x00,
@@ -327,6 +332,7 @@ TEST_F(InProcessFaults, DamageTheDeviceRecoversFromEndsInSuccess) {
         {"damaged request for a last block", Twist::DamagedRequest, WexProgramV2, 7},
         {"control code inside a request", Twist::ControlCodeInRequest, TqdBios, 7},
         {"damaged command byte of a request", Twist::DamagedCommandByte, WexProgramV2, 7},
+        {"request cut short (end code lost)", Twist::CutShortRequest, TqdProgramV2, 7},
         {"last block asked again before re-identification", Twist::LastBlockAgainAtOnce, WexBios, 8},
         {"last block asked again after re-identification", Twist::LastBlockAgainLater, WexProgramV2, 8},
         {"last block of the last component asked again at once", Twist::LastBlockAgainAtOnce, TqdProgramV2, 8},
