@@ -139,6 +139,7 @@ int UpdateWorker::serveRequest() {
     // the device is still driving. A dead device ends the step at most
     // kRerequestWaitMs later than the plain 1600 ms wait would.
     MillisecondClock since;
+    requestSilence_ = false;
     uint32_t wait = kServeRequestWaitMs + requestWaitExtraMs_;
     requestWaitExtraMs_ = 0;
     bool silenceForgiven = false;
@@ -165,6 +166,7 @@ int UpdateWorker::serveRequest() {
             else
                 failAt(transferStep(), "%s", frameFailure(since.elapsedMs()).c_str());
             frames_->finishFrame();
+            requestSilence_ = e == FrameError::NoReply && damaged == 0;
             return kStepFailed;
         }
         if (command == CMD_TRANSFER) {

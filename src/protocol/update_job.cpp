@@ -119,9 +119,22 @@ void UpdateWorker::runUpdate() {
     job_.postJobDone(result);
 }
 
+int UpdateWorker::firstRequest(bool station) {
+    for (int attempt = 1;; ++attempt) {
+        const int r = serveRequest();
+        // Silence after CMD_TRANSFER: the device may never have got it (a
+        // damaged frame), and a device that did would have asked by now. Read
+        // its state and open the transfer again, a bounded number of times.
+        if (r != kStepFailed || !requestSilence_ || attempt == kTransferStartAttempts ||
+            job_.pollStop())
+            return r;
+        if (!(station ? readStateStation() : readStateClock())) return kStepFailed;
+    }
+}
+
 int UpdateWorker::transferClock() {
     if (!readStateClock()) return kStepFailed;
-    int r = serveRequest();
+    int r = firstRequest(false);
     for (;;) {
         while (r == kStepServed) {
             r = serveRequest();
@@ -137,6 +150,7 @@ int UpdateWorker::transferClock() {
         // and the device, restarting after it, is identified anew.
         reidentifying_ = true;
         servedAgain_ = false;
+        requestWaitExtraMs_ = 0;  // the last block has long left the line by the next request
         bool again = true;
         for (int round = 0; again; ++round) {
             servedAgain_ = false;
@@ -150,13 +164,17 @@ int UpdateWorker::transferClock() {
         // also when the device fetched its last block twice.
         if (componentLineOpen_) job_.printText(" ok\r\n");
         componentLineOpen_ = false;
-        r = kStepServed;
+        r = firstRequest(false);
+        if (job_.pollStop()) {
+            failAt(transferStep(), "stop requested");
+            r = kStepFailed;
+        }
     }
 }
 
 int UpdateWorker::transferStation() {
     if (!readStateStation()) return kStepFailed;
-    int r = serveRequest();
+    int r = firstRequest(true);
     while (r == kStepServed || r == kStepComponentDone) {
         r = serveRequest();
         if (job_.pollStop()) {

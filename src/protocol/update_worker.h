@@ -105,6 +105,10 @@ private:
     uint32_t blocks(uint8_t kind) const;
 
     // Update sequence (update_job.cpp).
+    // The first request after CMD_TRANSFER; on silence the state is read and
+    // the transfer opened again (station: the club-station form).
+    int firstRequest(bool station);
+    static constexpr int kTransferStartAttempts = 3;
     int transferClock();
     int transferStation();
 
@@ -146,6 +150,7 @@ private:
     uint8_t lastRequestBlock_ = 0;
     bool servedAgain_ = false;         // the last block went out again during re-identification
     uint32_t damagedFrames_ = 0;       // damaged frames dropped while waiting for requests
+    bool requestSilence_ = false;      // the last request step failed on silence alone
 };
 
 }  // namespace korvel

@@ -279,6 +279,7 @@ enum class Twist {
     ControlCodeInRequest,   // a reject pair inside the request, asked again 1 s later
     DamagedCommandByte,     // the request's command byte hit (0xAE read as 0xEE), asked again 2.5 s later
     CutShortRequest,        // a request whose end code was lost, asked again 2.5 s later
+    TransferStartLost,      // CMD_TRANSFER never reached the device: silence until the PC opens it again
     LastBlockAgainAtOnce,   // the last block arrived damaged: asked again before re-identification
     LastBlockAgainLater,    // the same, asked again after the re-identification
 };
@@ -288,6 +289,9 @@ DeviceScript twistedClock(Twist twist, uint8_t atKind) {
     d.wake().identify(kDeviceTypeNewClock).state();
     for (const ComponentPlan& c : clockPlan()) {
         const uint8_t last = c.blocks.back();
+        // Answers the PC's second state request, once the request wait
+        // (1600 ms and 3000 ms) has run out.
+        if (c.kind == atKind && twist == Twist::TransferStartLost) d.state(kServeRequestWaitMs + kRerequestWaitMs + 200);
         for (uint8_t b : c.blocks) {
             if (c.kind == atKind && b == last && twist == Twist::DamagedRequest) {
                 d.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b}, true));
@@ -333,6 +337,8 @@ TEST_F(InProcessFaults, DamageTheDeviceRecoversFromEndsInSuccess) {
         {"control code inside a request", Twist::ControlCodeInRequest, TqdBios, 7},
         {"damaged command byte of a request", Twist::DamagedCommandByte, WexProgramV2, 7},
         {"request cut short (end code lost)", Twist::CutShortRequest, TqdProgramV2, 7},
+        {"transfer start lost", Twist::TransferStartLost, TqdBios, 7},
+        {"transfer start after a re-identification lost", Twist::TransferStartLost, WexProgramV2, 7},
         {"last block asked again before re-identification", Twist::LastBlockAgainAtOnce, WexBios, 8},
         {"last block asked again after re-identification", Twist::LastBlockAgainLater, WexProgramV2, 8},
         {"last block of the last component asked again at once", Twist::LastBlockAgainAtOnce, TqdProgramV2, 8},
