@@ -16,9 +16,13 @@ The fast runs use a quicker line than the device's 9600 Bd (default
 9600 Bd) to keep the time bounded; --slow-runs adds runs at 9600 Bd, done
 alongside the fast ones.
 
+--damaged-last picks what the simulated clock does when the last block of
+a component arrives damaged: asks for it again at once (again, the
+default) or after being re-identified (reidentify).
+
 Usage: line_noise.py [--build DIR] [--rates 1e-6,1e-5,1e-4] [--runs 4]
                      [--baud 115200] [--slow-runs 1] [--slow-rate 1e-5]
-                     [--seed 1]
+                     [--seed 1] [--damaged-last again|reidentify]
 """
 import argparse
 import re
@@ -31,13 +35,13 @@ import time
 import common
 
 
-def one_run(tools, work, pkg, name, baud, rate, seed, limit_s):
+def one_run(tools, work, pkg, name, baud, rate, seed, limit_s, damaged_last="again"):
     """One update through a noisy line; returns a dict of what happened."""
     line, a, b = common.start_line(tools, work, name, ["--baud", str(baud), "--flip-rate", repr(rate),
                                                        "--seed", str(seed), "--timeout-s", str(int(limit_s) + 60)])
     report = work.path(name + ".json")
     sim = work.spawn([tools.sim, "--package", pkg, "--serial", b, "--device", "clock", "--installed", common.ALL_OLD,
-                      "--power-up-ms", "500", "--once", "--quiet", "--report", report,
+                      "--power-up-ms", "500", "--once", "--quiet", "--report", report, "--damaged-last", damaged_last,
                       "--timeout-s", str(int(limit_s) + 60)], name + ".sim")
     t0 = time.monotonic()
     with open(work.path(name + ".out"), "wb") as out:
@@ -91,6 +95,7 @@ def main():
     ap.add_argument("--slow-runs", type=int, default=1)
     ap.add_argument("--slow-rate", type=float, default=1e-5)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--damaged-last", choices=["again", "reidentify"], default="again")
     args = ap.parse_args()
     tools = common.Tools(args.build)
     rates = [float(x) for x in args.rates.split(",")]
@@ -103,7 +108,7 @@ def main():
         def slow():
             for i in range(args.slow_runs):
                 r = one_run(tools, work, pkg, "9600-%g-%d" % (args.slow_rate, i), 9600, args.slow_rate,
-                            args.seed + 100 + i, 900)
+                            args.seed + 100 + i, 900, args.damaged_last)
                 with lock:
                     results.append(r)
                 common.log(describe(r))
@@ -114,13 +119,16 @@ def main():
             slow_thread.start()
         for rate in rates:
             for i in range(args.runs):
-                r = one_run(tools, work, pkg, "%d-%g-%d" % (args.baud, rate, i), args.baud, rate, args.seed + i, 300)
+                r = one_run(tools, work, pkg, "%d-%g-%d" % (args.baud, rate, i), args.baud, rate, args.seed + i, 300,
+                            args.damaged_last)
                 with lock:
                     results.append(r)
                 common.log(describe(r))
         if args.slow_runs:
             slow_thread.join()
 
+    common.log("\ndevice: a damaged last block is asked for %s" %
+               ("again at once" if args.damaged_last == "again" else "again after the re-identification"))
     common.log("\nfault | runs | outcome counts | worst time to outcome | data intact")
     common.log("---|---|---|---|---")
     groups = []

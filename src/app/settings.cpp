@@ -239,8 +239,13 @@ bool Settings::parseOption() {
     if (matchTextOrDefault("l", logFile, "update.log")) {
         return true;
     }
-    if (matchExact("echo")) {
+    // The usage text shows "-echo=1"; "-echo" alone and "-echo=0" work too.
+    if (matchExact("echo") || matchExact("echo=1")) {
         echo = true;
+        return true;
+    }
+    if (matchExact("echo=0")) {
+        echo = false;
         return true;
     }
     if (matchHex16("pc", pcVersion)) {

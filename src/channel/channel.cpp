@@ -261,6 +261,7 @@ int32_t ChannelBase::transmitThreadMain() {
         txLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
         while (threadsEnabled_.load() && isOpen_.load()) {
             txActiveEvent_.set();
+            txEnteredEvent_.set();
             if (!waitForTransmitWork(true)) break;
             if (io_->serialOpen())
                 serialWriteLoop();
@@ -397,6 +398,7 @@ int32_t ChannelBase::receiveThreadMain() {
         rxLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
         while (threadsEnabled_.load() && isOpen_.load()) {
             rxActiveEvent_.set();
+            rxEnteredEvent_.set();
             if (io_->hasSocket()) {
                 socketReadLoop();
             } else if (!serialReceivePass()) {
@@ -591,11 +593,29 @@ bool ChannelBase::startLink() {
     if (rxLoopActive_.load() || txLoopActive_.load()) stopLink();
     resetBuffers();
     if (!isOpen_.load() && !openPort()) return false;
+    rxEnteredEvent_.reset();
+    txEnteredEvent_.reset();
     isOpen_.store(true);
     wakeEvent_.reset();
-    const bool rxOk = queueProcedure(rx_, Waker::Receive, false, rxActiveEvent_, kThreadReplyMs);
-    const bool txOk = queueProcedure(tx_, Waker::Transmit, false, txActiveEvent_, kThreadReplyMs);
+    // A link whose peer has already closed it is started all the same: the
+    // job then finds it closed and fails with its outcome, instead of the
+    // worker losing its thread to a missed wake-up.
+    const bool rxOk = awaitLoopEntered(rx_, Waker::Receive, rxEnteredEvent_);
+    const bool txOk = awaitLoopEntered(tx_, Waker::Transmit, txEnteredEvent_);
     return rxOk && txOk;
+}
+
+bool ChannelBase::awaitLoopEntered(IoThread& t, Waker who, Event& entered) {
+    if (queueProcedure(t, who, false, entered, 0)) return true;
+    MillisecondClock clock;
+    clock.setDeadline(kThreadReplyMs);
+    // A thread that finds the link already closed by the other end never
+    // enters its loop: that, too, ends the wait.
+    for (uint32_t left = clock.remainingMs(); left > 0; left = clock.remainingMs()) {
+        if (entered.wait(std::min<uint32_t>(left, kStopPollMs))) return true;
+        if (!isOpen_.load()) return true;
+    }
+    return entered.isSet();
 }
 
 bool ChannelBase::stopLink() {
@@ -754,10 +774,7 @@ SocketAddress ChannelBase::resolveSocketAddress(const char* name, OsError* err) 
 
 uint32_t ChannelBase::showWindowsError(uint32_t code, const std::string& text) {
     if (code == 0) code = lastOsError();
-    char buf[1024];
-    std::snprintf(buf, sizeof buf, "ATTENTION:  Windows Error #%u\n\n%s", code,
-                  (text.empty() ? osErrorText(code) : text).c_str());
-    host().showMessage("Error", buf, MessageIcon::Error);
+    host().showMessage("Error", osErrorBoxText(code, text.empty() ? osErrorText(code) : text), MessageIcon::Error);
     return code;
 }
 

@@ -150,6 +150,12 @@ private:
     Event rxStoppedEvent_{Event::Reset::Manual, true};
     Event txIdleEvent_{Event::Reset::Manual, false};
     Event txActiveEvent_{Event::Reset::Manual, false};
+    // Set by each I/O thread on entering its active loop and reset only by
+    // startLink: a loop that ends at once (a peer that accepts and closes)
+    // resets its active event before startLink looks, but not these.
+    bool awaitLoopEntered(IoThread& t, Waker who, Event& entered);
+    Event rxEnteredEvent_{Event::Reset::Manual, false};
+    Event txEnteredEvent_{Event::Reset::Manual, false};
     Event txStoppedEvent_{Event::Reset::Manual, true};
     Event kickAckEvent_{Event::Reset::Auto, false};
     std::atomic<bool> isOpen_{false};

@@ -1,6 +1,7 @@
 // The command-line program: runs the update worker headless, as the dialog
 // does, with the screen text on stdout and the status line on stderr.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,9 @@ constexpr int kExitPortNotOpened = 4;
 constexpr int kExitUsage = 64;
 
 constexpr int kRetainedLines = 500;
+// How long an interrupted job may take to end: the worker gives it 10 s after
+// its stop request; beyond that the worker's stop cuts it off.
+constexpr std::chrono::seconds kInterruptGrace{11};
 
 // --help: every option and the exit status. The short usage text of -? stays
 // as the dialog program shows it.
@@ -198,6 +202,7 @@ public:
         }
         int result = -3;
         bool interrupted = false;
+        std::chrono::steady_clock::time_point interruptedAt;
         for (;;) {
             for (const HostEvent& e : host_.wait(100)) {
                 if (e.kind == HostEvent::JobDone) result = e.code;
@@ -211,9 +216,15 @@ public:
                 status_.show();
                 // Command 1 interrupts the running job, which fails and posts its outcome.
                 worker_.postCommand(UpdateWorker::kCmdReset);
+                interruptedAt = std::chrono::steady_clock::now();
             }
             poll();
             if (worker_.isIdle() && (result != -3 || !waitingForDone())) break;
+            // Never wait on a worker that cannot finish: a thread that has
+            // ended, or a job that outlives its stop request (the worker's
+            // stop cuts it off afterwards).
+            if (!worker_.threadRunning() && !worker_.isIdle()) break;
+            if (interrupted && std::chrono::steady_clock::now() - interruptedAt > kInterruptGrace) break;
         }
         // The last texts of the job.
         for (const HostEvent& e : host_.wait(0)) {
@@ -221,6 +232,14 @@ public:
         }
         poll();
         flushText();
+        if (result == korvel::kUpdateFailed) {
+            const std::string reason = worker_.job().failureReason();
+            if (!reason.empty()) {
+                status_.hide();
+                std::fprintf(stderr, "korvelupdate: %s\n", reason.c_str());
+                status_.show();
+            }
+        }
         if (interrupted) return -2;
         if (result == -3) return -1;
         return result;

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <winsock2.h>
 #include <windows.h>
 
@@ -14,6 +15,12 @@ std::string osErrorText(uint32_t code) {
                              MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), buf, sizeof buf, nullptr);
     while (n > 0 && (buf[n - 1] == '\r' || buf[n - 1] == '\n' || buf[n - 1] == ' ')) --n;
     return std::string(buf, n);
+}
+
+std::string osErrorBoxText(uint32_t code, const std::string& text) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf, "ATTENTION:  Windows Error #%u\n\n%s", code, text.c_str());
+    return buf;
 }
 
 }  // namespace korvel

@@ -46,6 +46,20 @@ int32_t CommandThread::threadProcedure() {
     return code;
 }
 
+bool CommandThread::threadRunning() { return threadAlive(); }
+
+bool CommandThread::restartEndedThread() {
+    {
+        LockGuard g(queueLock_);
+        // A stopped worker runs nothing more.
+        if (stopEvent_.isSet()) return false;
+        if (!thread_ || thread_->running()) return true;
+        thread_->join(0);
+        thread_.reset();
+    }
+    return start();
+}
+
 bool CommandThread::threadAlive() {
     LockGuard g(queueLock_);
     return thread_ && thread_->running();
@@ -91,7 +105,10 @@ void CommandThread::threadMain() {
             continue;
         }
         if (r != 0) {
-            // The link could not start: the thread ends without its exit steps.
+            // The link could not start: the thread ends without its exit
+            // steps, but not silently; the next command starts it again.
+            onLinkStartFailed(cmd);
+            currentCommand_.store(0);
             idleEvent_.set();
             return;
         }

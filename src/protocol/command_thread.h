@@ -39,6 +39,8 @@ public:
     const JobContext& job() const { return job_; }
     // True while no command runs (or is being started).
     bool isIdle() const { return idleEvent_.isSet(); }
+    // True while the worker thread exists and runs.
+    bool threadRunning();
     // The exit code of an ended thread (0 normal end, 3 stopped in a channel wait).
     int32_t threadExitCode() const { return lastExitCode_.load(); }
 
@@ -68,6 +70,12 @@ protected:
     virtual int openDevicePort();
     virtual int closeDevicePort();
     virtual void resetStatus() { job_.setStatus("%s", ""); }
+    // The link of command could not be started; the thread ends after this.
+    virtual void onLinkStartFailed(int32_t /*command*/) {}
+    // A thread that ended by itself (its link failed to start), and was not
+    // stopped, is started again so that later commands run. False when the
+    // thread has ended and does not run again.
+    bool restartEndedThread();
 
     // Waits until the worker is idle, interrupting a command that has
     // already polled for a stop (and any command for c 0 and 1). Returns

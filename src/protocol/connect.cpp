@@ -80,6 +80,12 @@ bool UpdateWorker::connectDevice(uint32_t timeoutMs, bool relayed) {
         }
     }
     job_.setStatus("%s", kStatusConnectFailed);
+    if (!lineOk || !link().isOpen())
+        failAt("wake-up", "link closed by the other end");
+    else if (job_.stopRequested.load())
+        failAt("wake-up", "stop requested");
+    else
+        failAt("wake-up", "no answer within %u ms", timeoutMs);
     return false;
 }
 
@@ -102,35 +108,43 @@ void UpdateWorker::sendIdentify() {
     frames_->sendFrame();
 }
 
-bool UpdateWorker::readIdentifyReply(uint32_t waitMs) {
+int UpdateWorker::readIdentifyReply(uint32_t waitMs) {
     uint8_t command = 0;
-    if (!frames_->awaitFrame(waitMs, command)) return false;
-    if (command != CMD_IDENTIFY) {
-        frames_->finishFrame();
-        return false;
-    }
+    if (!frames_->awaitFrame(waitMs, command)) return kReplyBad;
+    if (command != CMD_IDENTIFY) return serveLastBlockAgain(command) ? kReplyServedAgain : kReplyBad;
     // Every field is read even after one failed, so the frame is consumed whole.
     bool ok = frames_->getWord(device_.stationVersion);
     ok = frames_->getBytes(sizeof device_.identifyExtra, device_.identifyExtra) && ok;
     ok = frames_->getWord(device_.deviceType) && ok;
     ok = frames_->getWord(device_.identifyExtraWord) && ok;
     ok = frames_->finishFrame() && ok;
-    return ok;
+    return ok ? kReplyGood : kReplyBad;
 }
 
 bool UpdateWorker::identifyDevice() {
+    const std::string step = reidentifying_ ? transferStep() : "identify";
+    // Set once the last block went out again: the device restarts after it,
+    // so replies from before no longer decide.
+    bool restarted = false;
     for (int attempt = 0; attempt < kIdentifyAttempts; ++attempt) {
-        if (job_.pollStop()) return false;
+        if (job_.pollStop()) return failAt(step, "stop requested");
         sendIdentify();
-        if (job_.pollStop()) return false;
-        if (readIdentifyReply(kIdentifyWaitMs)) {
+        if (job_.pollStop()) return failAt(step, "stop requested");
+        int r = readIdentifyReply(kIdentifyWaitMs);
+        if (r == kReplyServedAgain) restarted = true;
+        // A link that has gone away answers no further attempt.
+        if (r == kReplyBad && !link().isOpen()) return failAt(step, "link closed by the other end");
+        if (r == kReplyGood) {
             // The first good reply may be a late answer to an earlier
             // request: one more exchange decides.
             sendIdentify();
-            return readIdentifyReply(kIdentifyWaitMs);
+            r = readIdentifyReply(kIdentifyWaitMs);
+            if (r == kReplyGood) return true;
+            if (r == kReplyServedAgain) restarted = true;
+            if (!restarted) return failAt(step, "confirming reply: %s", frameFailure(kIdentifyWaitMs).c_str());
         }
     }
-    return false;
+    return failAt(step, "%d attempts, the last: %s", kIdentifyAttempts, frameFailure(kIdentifyWaitMs).c_str());
 }
 
 void UpdateWorker::sendTransferStart() {
@@ -147,13 +161,17 @@ bool UpdateWorker::readStateClock() {
         frames_->sendFrame();
         if (job_.pollStop()) return false;
         const bool good = readStateReply(kStateClockWaitMs);
-        if (job_.pollStop()) return false;
+        if (job_.pollStop()) return failAt(reidentifying_ ? transferStep() : "state", "stop requested");
         if (good) {
             sendTransferStart();
             return true;
         }
+        // The device asked for its last block again and restarts: identify it anew.
+        if (servedAgain_) return false;
+        if (!link().isOpen()) return failAt(reidentifying_ ? transferStep() : "state", "link closed by the other end");
     }
-    return false;
+    return failAt(reidentifying_ ? transferStep() : "state", "%d attempts, the last: %s", kStateClockAttempts,
+                  frameFailure(kStateClockWaitMs).c_str());
 }
 
 bool UpdateWorker::readStateStation() {
@@ -164,8 +182,8 @@ bool UpdateWorker::readStateStation() {
     frames_->sendFrame();
     if (job_.pollStop()) return false;
     const bool good = readStateReply(kStateStationWaitMs);
-    if (job_.pollStop()) return false;
-    if (!good) return false;
+    if (job_.pollStop()) return failAt("state", "stop requested");
+    if (!good) return failAt("state", "%s", frameFailure(kStateStationWaitMs).c_str());
     sendTransferStart();
     return true;
 }
@@ -176,7 +194,7 @@ bool UpdateWorker::readStateReply(uint32_t waitMs) {
     if (job_.pollStop()) return false;
     if (!found) return false;
     if (command != CMD_STATE) {
-        frames_->finishFrame();
+        serveLastBlockAgain(command);
         return false;
     }
     bool ok = frames_->getBytes(kDescriptorSize, device_.wexProgram.bytes);
@@ -214,7 +232,7 @@ bool UpdateWorker::relayToClock() {
         const bool ended = frames_->finishFrame();
         if (found && command == CMD_RELAY && ended) return connectAndIdentify(kConnectTimeoutMs, true);
     }
-    return false;
+    return failAt("relay", "%d attempts, the last: %s", kRelayAttempts, frameFailure(kRelayWaitMs).c_str());
 }
 
 }  // namespace korvel

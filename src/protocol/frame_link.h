@@ -14,6 +14,9 @@ namespace korvel {
 class ByteLink;
 class JobContext;
 
+// Milliseconds the link needs to carry bytes at its line speed (rounded up).
+uint32_t lineTimeMs(const ByteLink& link, size_t bytes);
+
 // Outcomes of readFrameByte: 0x0000..0x00FF is a data byte, the rest are
 // control outcomes (never folded into the check register).
 inline constexpr uint16_t kFrameByteEnd = 0x0300;
@@ -24,6 +27,15 @@ inline constexpr uint16_t kFrameByteControl = 0x0100;  // first control value
 
 // finishFrame skips at most this many data bytes; one more fails the frame.
 inline constexpr uint32_t kMaxSkippedBytes = 2047;
+
+// Why the last receive operation failed, for the failure reason of a job.
+enum class FrameError {
+    None,
+    NoReply,     // no frame head (or no byte inside a frame) in time
+    Damaged,     // bad check value, control code inside the data, over-long or cut-short frame
+    LinkClosed,  // the link went away while waiting
+    Stopped,     // a stop was requested
+};
 
 class FrameLink {
 public:
@@ -65,12 +77,25 @@ public:
     const uint8_t* transmitData() const { return transmitBuffer_; }
     size_t transmitSize() const { return builder_.size(); }
     bool stopSeen() const { return stopSeen_; }
+    // What made the last awaitFrame, get or finishFrame fail.
+    FrameError lastError() const { return lastError_; }
+    // Bytes handed to the link by the last sendFrame or sendBlockFrame.
+    size_t lastFrameBytes() const { return lastFrameBytes_; }
 
 private:
     ByteLink& link_;
     JobContext& job_;
     bool echo_;
     bool stopSeen_ = false;
+    FrameError lastError_ = FrameError::None;
+    size_t lastFrameBytes_ = 0;
+    bool echoEndPending_ = false;
+    // A read that found nothing: a stop, a closed link or plain silence.
+    FrameError silenceError() const;
+    // The same inside a frame, where silence means a damaged frame.
+    FrameError cutShortError() const;
+    // Echo mode: reads back and drops the echo of count bytes just sent.
+    void dropEcho(size_t count);
     CheckRegister receiveCheck_;
     // Fixed, sized for the worst-case block frame; see kTransmitBufferSize.
     uint8_t transmitBuffer_[kTransmitBufferSize];

@@ -81,6 +81,16 @@ void JobContext::postJobDone(int code) {
     host().postMessage(host().mainWindow(), WM_APP_JOBDONE, static_cast<uintptr_t>(code), 0);
 }
 
+void JobContext::setFailureReason(const std::string& reason) {
+    std::lock_guard<std::mutex> lk(reasonLock_);
+    failureReason_ = reason;
+}
+
+std::string JobContext::failureReason() const {
+    std::lock_guard<std::mutex> lk(reasonLock_);
+    return failureReason_;
+}
+
 std::string JobContext::takeText(int n) { return takeText(n, nullptr); }
 
 std::string JobContext::takeText(int n, TextWindow* window) {

@@ -48,6 +48,10 @@ public:
     bool pollStop();
     // Posts WM_APP_JOBDONE with code to the application's main window.
     void postJobDone(int code);
+    // Why the running job failed, as "step: what happened"; empty while it
+    // has not failed. Readable from any thread once the job is done.
+    void setFailureReason(const std::string& reason);
+    std::string failureReason() const;
 
     // User-interface thread.
     bool textChanged() const { return textChanged_.load(); }
@@ -80,6 +84,8 @@ private:
     uint64_t textFirst_ = 0;  // position of screenText_[0]
     uint64_t clearedAt_ = 0;
     std::atomic<bool> textChanged_{false};
+    mutable std::mutex reasonLock_;
+    std::string failureReason_;
     std::atomic<int32_t> progress_{-1};
     std::atomic<bool> progressChanged_{true};
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/settings.h"
+#include "channel/clock.h"
 #include "package/package_layout.h"
 #include "package/package_text.h"
 #include "platform/sync.h"
@@ -13,6 +14,11 @@
 #include "protocol/update_worker.h"
 
 namespace korvel {
+
+namespace {
+// Beyond its line time, how long a block frame may take to leave the transmitter.
+constexpr uint32_t kTransmitSlackMs = 2000;
+}  // namespace
 
 TransferProgress transferProgress(const UpdatePackage& pkg, uint8_t kind, int index) {
     auto blocks = [&](uint8_t k) { return pkg.componentBlocks(static_cast<ComponentKind>(k)); };
@@ -41,6 +47,18 @@ TransferProgress transferProgress(const UpdatePackage& pkg, uint8_t kind, int in
     return p;
 }
 
+std::string UpdateWorker::servedText() const {
+    std::string name = componentProgramName(lastServedKind_);
+    name.erase(name.find_last_not_of(' ') + 1);
+    return name + " block " + std::to_string(lastServedBlock_);
+}
+
+std::string UpdateWorker::transferStep() const {
+    std::string s = reidentifying_ ? "re-identify" : "transfer";
+    if (lastServedKind_ != kNoKind) s += ", after " + servedText();
+    return s;
+}
+
 uint32_t UpdateWorker::blocks(uint8_t kind) const {
     return package_->componentBlocks(static_cast<ComponentKind>(kind));
 }
@@ -55,6 +73,7 @@ void UpdateWorker::showProgress(uint8_t kind, uint8_t blockNumber) {
     if (k != componentInProgress_) {
         job_.printText("update %s ", name.c_str());
         componentInProgress_ = k;
+        componentLineOpen_ = true;
     }
     const TransferProgress p = transferProgress(*package_, k, i);
     job_.setProgress(p.done, p.total, status);
@@ -66,44 +85,152 @@ bool UpdateWorker::sendBlock(uint8_t blockNumber, uint8_t kind) {
     // A request that points outside its component's region (in a 96-block
     // package: any block number of 96 or more) is refused before anything is
     // read from the block store.
-    if (stored == kBlockOutOfRegion) return false;
+    // Failures here name the block asked for (formatted only when one happens).
+    auto where = [&] { return std::string(reidentifying_ ? "re-identify" : "transfer") + ", " + servedText(); };
+    if (stored == kBlockOutOfRegion)
+        return failAt(where(), "request outside the package (kind %u, block %u)", kind, blockNumber);
     showProgress(kind, blockNumber);
     // A kind this package layout does not serve gets no frame; the device
     // asks again or moves on.
     if (stored == kBlockNotServed) return true;
     const int kindByte = withKindByte ? kKindByteBase + kind : -1;
-    return frames_->sendBlockFrame(kindByte, blockNumber, package_->block(static_cast<uint32_t>(stored)));
+    MillisecondClock sent;
+    if (!frames_->sendBlockFrame(kindByte, blockNumber, package_->block(static_cast<uint32_t>(stored))))
+        return failAt(where(), "the block could not be sent");
+    // The device's wait for the next request runs from the last byte on the
+    // line. A heavily stuffed block needs more than that wait at 9600 Bd, and
+    // a pty or a TCP device server takes the bytes long before the line has
+    // carried them: wait for the transmitter (bounded), then allow whatever
+    // line time the frame may still need.
+    const uint32_t lineMs = lineTimeMs(link(), frames_->lastFrameBytes());
+    link().waitForTransmitComplete(lineMs + kTransmitSlackMs);
+    const uint32_t elapsed = sent.elapsedMs();
+    requestWaitExtraMs_ = lineMs > elapsed ? lineMs - elapsed : 0;
+    return true;
+}
+
+bool UpdateWorker::serveLastBlockAgain(uint8_t command) {
+    if (!reidentifying_ || command != CMD_BLOCK_REQUEST) {
+        frames_->finishFrame();
+        return false;
+    }
+    uint8_t r = 0;
+    uint8_t blockNumber = 0;
+    bool ok = frames_->getByte(r);
+    uint8_t kind = kNoKind;
+    blockNumber = r;
+    if (ok && r >= 0xF1 && r <= 0xFE) {
+        kind = static_cast<uint8_t>(r - kKindByteBase);
+        ok = frames_->getByte(blockNumber);
+    }
+    ok = frames_->finishFrame() && ok;
+    // Only the block that completed the component: the device did not get it
+    // intact. Anything else is no answer to what we asked.
+    if (!ok || kind != lastRequestKind_ || blockNumber != lastRequestBlock_) return false;
+    if (!sendBlock(blockNumber, kind)) return false;
+    servedAgain_ = true;
+    return true;
 }
 
 int UpdateWorker::serveRequest() {
-    uint8_t command = 0;
-    if (!frames_->awaitFrame(kServeRequestWaitMs, command)) {
-        frames_->finishFrame();
-        return kStepFailed;
+    // After silence or a damaged frame the device's own re-request comes
+    // within about 1 to 2.5 s: keep listening that long (once for silence,
+    // up to kMaxDamagedPerRequest times for damage) rather than end an update
+    // the device is still driving. A dead device ends the step at most
+    // kRerequestWaitMs later than the plain 1600 ms wait would.
+    MillisecondClock since;
+    requestSilence_ = false;
+    uint32_t wait = kServeRequestWaitMs + requestWaitExtraMs_;
+    requestWaitExtraMs_ = 0;
+    bool silenceForgiven = false;
+    int damaged = 0;
+    auto damagedFrame = [&]() {
+        ++damagedFrames_;
+        ++damaged;
+        wait = kRerequestWaitMs;
+        silenceForgiven = true;  // the re-request wait covers the silence after it
+        return damaged <= kMaxDamagedPerRequest;
+    };
+    for (;;) {
+        uint8_t command = 0;
+        if (!frames_->awaitFrame(wait, command)) {
+            const FrameError e = frames_->lastError();
+            if (e == FrameError::Damaged && damagedFrame()) continue;
+            if (e == FrameError::NoReply && !silenceForgiven) {
+                silenceForgiven = true;
+                wait = kRerequestWaitMs;
+                continue;
+            }
+            if (e == FrameError::Damaged)
+                failAt(transferStep(), "%d damaged frames in a row", damaged);
+            else
+                failAt(transferStep(), "%s", frameFailure(since.elapsedMs()).c_str());
+            frames_->finishFrame();
+            requestSilence_ = e == FrameError::NoReply && damaged == 0;
+            return kStepFailed;
+        }
+        if (command == CMD_TRANSFER) {
+            if (!frames_->finishFrame()) {
+                const bool isDamaged = frames_->lastError() == FrameError::Damaged;
+                if (isDamaged && damagedFrame()) continue;
+                if (isDamaged)
+                    failAt(transferStep(), "%d damaged frames in a row", damaged);
+                else
+                    failAt(transferStep(), "transfer end: %s", frameFailure(kFrameByteWaitMs).c_str());
+                return kStepFailed;
+            }
+            reidentifying_ = false;
+            if (componentInProgress_ == kNoKind) return kStepNothingServed;
+            printFinalState();
+            return kStepEnded;
+        }
+        if (command != CMD_BLOCK_REQUEST) {
+            // A damaged command byte shows as another command: only an intact
+            // frame of another kind ends the step.
+            if (!frames_->finishFrame()) {
+                const bool isDamaged = frames_->lastError() == FrameError::Damaged;
+                if (isDamaged && damagedFrame()) continue;
+                if (isDamaged)
+                    failAt(transferStep(), "%d damaged frames in a row", damaged);
+                else
+                    failAt(transferStep(), "frame 0x%02X: %s", command, frameFailure(kFrameByteWaitMs).c_str());
+                return kStepFailed;
+            }
+            failAt(transferStep(), "unexpected frame 0x%02X instead of a block request", command);
+            return kStepFailed;
+        }
+        uint8_t r = 0;
+        bool ok = frames_->getByte(r);
+        if (ok && r == kNoFurtherBlock) {
+            reidentifying_ = false;
+            return kStepEnded;
+        }
+        uint8_t kind = kNoKind;
+        uint8_t blockNumber = r;
+        if (ok && r >= 0xF1 && r <= 0xFE) {
+            kind = static_cast<uint8_t>(r - kKindByteBase);
+            ok = frames_->getByte(blockNumber);
+        }
+        ok = ok && frames_->finishFrame();
+        if (!ok) {
+            const bool isDamaged = frames_->lastError() == FrameError::Damaged;
+            if (isDamaged && damagedFrame()) continue;
+            if (isDamaged)
+                failAt(transferStep(), "%d damaged frames in a row", damaged);
+            else
+                failAt(transferStep(), "block request: %s", frameFailure(kFrameByteWaitMs).c_str());
+            return kStepFailed;
+        }
+        reidentifying_ = false;
+        const uint8_t k = effectiveKind(kind, blockNumber, blocks(TqdProgramV1));
+        lastServedKind_ = k;
+        lastServedBlock_ = blockNumber;
+        if (!sendBlock(blockNumber, kind)) return kStepFailed;
+        if (componentIndex(k, blockNumber) != 0) return kStepServed;
+        lastRequestKind_ = kind;
+        lastRequestBlock_ = blockNumber;
+        return kStepComponentDone;
     }
-    if (command == CMD_TRANSFER) {
-        if (!frames_->finishFrame()) return kStepFailed;
-        if (componentInProgress_ == kNoKind) return kStepNothingServed;
-        printFinalState();
-        return kStepEnded;
-    }
-    if (command != CMD_BLOCK_REQUEST) {
-        frames_->finishFrame();
-        return kStepFailed;
-    }
-    uint8_t r = 0;
-    if (!frames_->getByte(r)) return kStepFailed;
-    if (r == kNoFurtherBlock) return kStepEnded;
-    uint8_t kind = kNoKind;
-    uint8_t blockNumber = r;
-    if (r >= 0xF1 && r <= 0xFE) {
-        kind = static_cast<uint8_t>(r - kKindByteBase);
-        if (!frames_->getByte(blockNumber)) return kStepFailed;
-    }
-    if (!frames_->finishFrame()) return kStepFailed;
-    if (!sendBlock(blockNumber, kind)) return kStepFailed;
-    const uint8_t k = effectiveKind(kind, blockNumber, blocks(TqdProgramV1));
-    return componentIndex(k, blockNumber) == 0 ? kStepComponentDone : kStepServed;
 }
 
 void UpdateWorker::printFinalState() {

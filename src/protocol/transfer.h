@@ -15,6 +15,13 @@ inline constexpr int kStepNothingServed = 2;  // transfer ended before any block
 inline constexpr int kStepServed = 3;         // a block went out, more are expected
 inline constexpr int kStepComponentDone = 4;  // the block with index 0 went out: the component is complete
 
+// While waiting for a block request: after the first silence, and after each
+// damaged frame, the PC listens this much longer for the device's own
+// re-request (which comes about 1 to 2.5 s after its request went unanswered).
+inline constexpr uint32_t kRerequestWaitMs = 3000;
+// Damaged frames dropped while waiting for one request; one more ends the step.
+inline constexpr int kMaxDamagedPerRequest = 4;
+
 struct TransferProgress {
     uint32_t done = 0;
     uint32_t total = 0;

@@ -1,5 +1,8 @@
 // The update job: connect, take the club-station or the loft-clock path,
 // let the device fetch what it wants, and end with exactly one outcome.
+#include <cstdarg>
+#include <cstdio>
+
 #include "app/settings.h"
 #include "package/package_text.h"
 #include "protocol/commands.h"
@@ -10,8 +13,29 @@
 
 namespace korvel {
 
+bool UpdateWorker::failAt(const std::string& step, const char* format, ...) {
+    char what[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(what, sizeof what, format, args);
+    va_end(args);
+    // A stop ends every wait at once; that, not the wait, is the reason.
+    job_.setFailureReason(step + ": " + (job_.stopRequested.load() ? "stop requested" : what));
+    return false;
+}
+
+std::string UpdateWorker::frameFailure(uint32_t waitMs) const {
+    switch (frames_->lastError()) {
+        case FrameError::Damaged: return "damaged frame";
+        case FrameError::LinkClosed: return "link closed by the other end";
+        case FrameError::Stopped: return "stop requested";
+        default: return "no reply within " + std::to_string(waitMs) + " ms";
+    }
+}
+
 void UpdateWorker::refuseUpdateWithoutPackage() {
     job_.clearText();
+    job_.setFailureReason("update: no package loaded");
     job_.printText("%s", kNoPackageText);
     job_.hideProgress();
     job_.setStatus("%s", kStatusFailed);
@@ -35,7 +59,12 @@ void UpdateWorker::runUpdate() {
 
     job_.clearText();
     job_.printText("{-wb}");
+    job_.setFailureReason("");
     componentInProgress_ = kNoKind;
+    componentLineOpen_ = false;
+    reidentifying_ = false;
+    requestWaitExtraMs_ = 0;
+    lastServedKind_ = kNoKind;
     int result = kUpdateFailed;
     bool relayed = false;
 
@@ -60,6 +89,7 @@ void UpdateWorker::runUpdate() {
                 relayed = true;
                 result = kUpdateFailed;
                 componentInProgress_ = kNoKind;
+                componentLineOpen_ = false;
                 if (relayToClock()) result = transferClock();
             }
         } else {
@@ -80,6 +110,7 @@ void UpdateWorker::runUpdate() {
             break;
         default:
             result = kUpdateFailed;
+            if (job_.failureReason().empty()) job_.setFailureReason(job_.stopRequested.load() ? "update: stop requested" : "update: failed");
             job_.hideProgress();
             job_.setStatus("%s", kStatusFailed);
             if (relayed) job_.printText("%s", kDisconnectNotice);
@@ -88,30 +119,68 @@ void UpdateWorker::runUpdate() {
     job_.postJobDone(result);
 }
 
+int UpdateWorker::firstRequest(bool station) {
+    for (int attempt = 1;; ++attempt) {
+        const int r = serveRequest();
+        // Silence after CMD_TRANSFER: the device may never have got it (a
+        // damaged frame), and a device that did would have asked by now. Read
+        // its state and open the transfer again, a bounded number of times.
+        if (r != kStepFailed || !requestSilence_ || attempt == kTransferStartAttempts ||
+            job_.pollStop())
+            return r;
+        if (!(station ? readStateStation() : readStateClock())) return kStepFailed;
+    }
+}
+
 int UpdateWorker::transferClock() {
     if (!readStateClock()) return kStepFailed;
-    int r = serveRequest();
+    int r = firstRequest(false);
     for (;;) {
         while (r == kStepServed) {
             r = serveRequest();
-            if (job_.pollStop()) r = kStepFailed;
+            if (job_.pollStop()) {
+                failAt(transferStep(), "stop requested");
+                r = kStepFailed;
+            }
         }
         if (r != kStepComponentDone) return r;
         // A loft clock restarts after each component: identify it again and
-        // re-read its state before it asks for the next one.
-        if (!identifyDevice()) return kStepFailed;
-        if (!readStateClock()) return kStepFailed;
-        job_.printText(" ok\r\n");
-        r = kStepServed;
+        // re-read its state before it asks for the next one. A device that got
+        // the last block damaged may ask for it again meanwhile; it is served,
+        // and the device, restarting after it, is identified anew.
+        reidentifying_ = true;
+        servedAgain_ = false;
+        requestWaitExtraMs_ = 0;  // the last block has long left the line by the next request
+        bool again = true;
+        for (int round = 0; again; ++round) {
+            servedAgain_ = false;
+            if (!identifyDevice()) return kStepFailed;
+            servedAgain_ = false;  // identifyDevice dealt with any block served in it
+            const bool stateOk = readStateClock();
+            again = servedAgain_ && round < kIdentifyAttempts;
+            if (!again && !stateOk) return kStepFailed;
+        }
+        // The line that showProgress began for this component; once only,
+        // also when the device fetched its last block twice.
+        if (componentLineOpen_) job_.printText(" ok\r\n");
+        componentLineOpen_ = false;
+        r = firstRequest(false);
+        if (job_.pollStop()) {
+            failAt(transferStep(), "stop requested");
+            r = kStepFailed;
+        }
     }
 }
 
 int UpdateWorker::transferStation() {
     if (!readStateStation()) return kStepFailed;
-    int r = serveRequest();
+    int r = firstRequest(true);
     while (r == kStepServed || r == kStepComponentDone) {
         r = serveRequest();
-        if (job_.pollStop()) r = kStepFailed;
+        if (job_.pollStop()) {
+            failAt(transferStep(), "stop requested");
+            r = kStepFailed;
+        }
     }
     return r;
 }

@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "channel/make_channel.h"
 #include "protocol/frame_link.h"
+#include "protocol/update_job.h"
 #include "ui/status_mailbox.h"
 
 namespace korvel {
@@ -66,6 +67,14 @@ bool UpdateWorker::packageFileChanged() const {
 bool UpdateWorker::postCommand(int32_t command, int32_t argument) {
     // A command without a job is refused before it can interrupt a running one.
     if (!hasHandler(command)) return false;
+    // A command must never wait in the queue of a thread that has ended.
+    if (!restartEndedThread()) {
+        if (command == kCmdUpdate) {
+            job_.setFailureReason("update: the worker thread has ended");
+            job_.postJobDone(kUpdateFailed);
+        }
+        return false;
+    }
     {
         LockGuard g(queueLock_);
         if (readIndex_ >= kQueueSize) readIndex_ = 0;
@@ -120,6 +129,14 @@ int UpdateWorker::openDevicePort() {
         baudRate_ = activeBaud_;
     }
     return CommandThread::openDevicePort();
+}
+
+void UpdateWorker::onLinkStartFailed(int32_t command) {
+    if (command != kCmdUpdate) return;
+    job_.setFailureReason("wake-up: the link to '" + portName_ + "' could not be started");
+    job_.hideProgress();
+    job_.setStatus("%s", kStatusFailed);
+    job_.postJobDone(kUpdateFailed);
 }
 
 void UpdateWorker::abort() {

@@ -26,6 +26,10 @@ class UpdateWorker : public CommandThread {
 public:
     // Commands.
     static constexpr int32_t kCmdReset = 1;
+    // Results of readIdentifyReply.
+    static constexpr int kReplyBad = 0;
+    static constexpr int kReplyGood = 1;
+    static constexpr int kReplyServedAgain = 2;
     static constexpr int32_t kCmdLoadPackage = 3;
     static constexpr int32_t kCmdUpdate = 4;
     static constexpr int kQueueSize = 10;  // one slot stays free: 9 entries wait
@@ -59,6 +63,7 @@ protected:
     bool startNextOrIdle() override;
     void finishCommand() override;
     int openDevicePort() override;
+    void onLinkStartFailed(int32_t command) override;
 
 private:
     friend class UpdateWorkerTestAccess;
@@ -78,7 +83,9 @@ private:
     bool connectAndIdentify(uint32_t timeoutMs, bool relayed);
     bool identifyDevice();
     void sendIdentify();
-    bool readIdentifyReply(uint32_t waitMs);
+    // kReplyBad, kReplyGood, or kReplyServedAgain: during a re-identification
+    // the device asked again for the last block of its component (served).
+    int readIdentifyReply(uint32_t waitMs);
     bool readStateClock();
     bool readStateStation();
     bool readStateReply(uint32_t waitMs);
@@ -87,6 +94,10 @@ private:
 
     // Component transfer (transfer.cpp).
     int serveRequest();
+    // A frame other than the awaited reply arrived during a re-identification:
+    // when it asks for the last block of the component just completed, serve
+    // that block again. command has been read; the frame is consumed either way.
+    bool serveLastBlockAgain(uint8_t command);
     bool sendBlock(uint8_t blockNumber, uint8_t kind);
     void showProgress(uint8_t kind, uint8_t blockNumber);
     void completionAnimation();
@@ -94,6 +105,10 @@ private:
     uint32_t blocks(uint8_t kind) const;
 
     // Update sequence (update_job.cpp).
+    // The first request after CMD_TRANSFER; on silence the state is read and
+    // the transfer opened again (station: the club-station form).
+    int firstRequest(bool station);
+    static constexpr int kTransferStartAttempts = 3;
     int transferClock();
     int transferStation();
 
@@ -115,6 +130,27 @@ private:
     std::unique_ptr<FrameLink> frames_;
     DeviceState device_;
     uint8_t componentInProgress_ = 0;  // ComponentKind, 0 none
+
+    // Failure reasons (update_job.cpp): sets "step: what" and returns false.
+    bool failAt(const std::string& step, const char* format, ...) KORVEL_PRINTF(3, 4);
+    // The last frame-layer failure in words; waitMs is the wait that ran out.
+    std::string frameFailure(uint32_t waitMs) const;
+    // The last request served: where a transfer failure struck.
+    uint8_t lastServedKind_ = 0;  // effective kind, 0 none yet
+    uint8_t lastServedBlock_ = 0;
+    std::string servedText() const;  // "TQD BIOS block 5"
+    // "transfer" or "re-identify", with the component and block last served.
+    std::string transferStep() const;
+
+    // Field robustness of the transfer (transfer.cpp).
+    uint32_t requestWaitExtraMs_ = 0;  // line time the last block frame still needed
+    bool componentLineOpen_ = false;   // "update %s " printed, not yet completed
+    bool reidentifying_ = false;       // between a component's last block and the next request
+    uint8_t lastRequestKind_ = 0;      // the request that completed the component
+    uint8_t lastRequestBlock_ = 0;
+    bool servedAgain_ = false;         // the last block went out again during re-identification
+    uint32_t damagedFrames_ = 0;       // damaged frames dropped while waiting for requests
+    bool requestSilence_ = false;      // the last request step failed on silence alone
 };
 
 }  // namespace korvel

@@ -708,7 +708,13 @@ TEST_F(SocketLink, UnknownHostAndRefusedConnectionShowTheOsError) {
     EXPECT_FALSE(ch->configureAndOpen(refused, 9600, 'N', 8, 1));
     const auto msgs = host.taken();
     ASSERT_EQ(msgs.size(), 2u);
+#ifdef _WIN32
     for (const auto& m : msgs) EXPECT_EQ(m.rfind("Error|ATTENTION:  Windows Error #", 0), 0u) << m;
+#else
+    // Worded for the system it runs on, not as a Windows error.
+    EXPECT_EQ(msgs[0].rfind("Error|ATTENTION:  System error #", 0), 0u) << msgs[0];
+    EXPECT_EQ(msgs[1], "Error|ATTENTION:  System error #111\n\nConnection refused");
+#endif
     EXPECT_FALSE(ch->isOpen());
 }
 

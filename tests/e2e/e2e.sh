@@ -7,6 +7,7 @@
 # Usage: e2e.sh KORVELUPDATE KORVEL_SIM KORVELPACK [case-name-filter]
 set -uo pipefail
 UPDATE=$1 SIM=$2 PACK=$3 FILTER=${4:-}
+KLINE=${KORVEL_LINE:-}  # korvel-line, for the cases over an emulated line
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel-e2e.XXXXXX")
 PIDS=()
@@ -36,12 +37,28 @@ common=(--tqd "$WORK/tqd.bin" --tqd-min-bios 2.15 --wex "$WORK/wex.bin" --wex-ve
   --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
 "$PACK" create --out "$WORK/station.qxf" --blocks 320 --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
 
-# start_sim NAME TRANSPORT(tcp|pty) PACKAGE SIM-ARGS...: sets LINE (the
+# A TQD BIOS of one block that is all 0xDE: stuffed to two bytes each, its
+# frame needs 2.2 s of line time at 9600 Bd, more than the device's 1.6 s.
+python3 -c "import sys; sys.stdout.buffer.write(bytes([0xDE]) * 1024)" >"$WORK/stuffed-bios.bin"
+"$PACK" create --out "$WORK/stuffed.qxf" --blocks 256 --tqd-bios "$WORK/stuffed-bios.bin" --tqd-bios-version 2.16 \
+  >/dev/null || exit 1
+
+# start_sim NAME TRANSPORT(tcp|pty|line) PACKAGE SIM-ARGS...: sets LINE (the
 # updater's -c value) and SIM_PID.
 start_sim() {
   local name=$1 transport=$2 package=$3; shift 3
   local out=$WORK/$name.sim
-  if [ "$transport" = pty ]; then
+  if [ "$transport" = line ]; then
+    # korvel-line between two ptys; its options come from LINE_ARGS.
+    # shellcheck disable=SC2086
+    "$KLINE" --a pty --b pty --link-a "$WORK/$name.a" --link-b "$WORK/$name.b" --timeout-s 200 $LINE_ARGS \
+      2>"$WORK/$name.line" >/dev/null &
+    PIDS+=($!)
+    for _ in $(seq 100); do [ -e "$WORK/$name.b" ] && [ -e "$WORK/$name.a" ] && break; sleep 0.05; done
+    "$SIM" --package "$package" --serial "$(readlink -f "$WORK/$name.b")" --once --timeout-s 120 "$@" >"$out" 2>&1 &
+    SIM_PID=$!
+    LINE=$(readlink -f "$WORK/$name.a")
+  elif [ "$transport" = pty ]; then
     socat -d -d "pty,raw,echo=0,link=$WORK/$name.a" "pty,raw,echo=0,link=$WORK/$name.b" 2>"$WORK/$name.socat" &
     PIDS+=($!)
     for _ in $(seq 50); do [ -e "$WORK/$name.b" ] && break; sleep 0.1; done
@@ -185,6 +202,48 @@ if run_case corrupt-frames tcp "$WORK/clock.qxf" 1 "" --device clock --installed
   report_case
 fi
 
+# The last block of each component arrives damaged; the clock asks for it
+# again at once (while the PC re-identifies it) or after being re-identified.
+# Both end in success with every component intact.
+for mode in again reidentify; do
+  if run_case "damaged-last-$mode" tcp "$WORK/clock.qxf" 0 "" --device clock \
+      --installed tqd=3.20,wex=3.20,tqd-bios=2.16,wex-bios=2.16 --fault damage-last --damaged-last $mode "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_in "$REP" "retried 2,"
+    expect_in "$REP" "mismatched 0"
+    expect_in "$REP" "never received 0"
+    expect_count "$OUT" "update WEX Program (v2)  ok" 1
+    expect_in "$OUT" " ok ok" absent
+    expect_in "$ERR" "Update successful"
+    report_case
+  fi
+done
+
+if [ -n "${KLINE:-}" ]; then
+  # Through a 9600 Bd line that paces the bytes while the pty takes them at
+  # once (wake-up filler limited): the heavily stuffed block still gets its
+  # request, and arrives intact.
+  LINE_ARGS="--baud 9600"
+  if run_case stuffed-block-9600 line "$WORK/stuffed.qxf" 0 "" --device clock --installed tqd-bios=2.10 \
+      --power-up-ms 200 --linger-ms 300; then
+    expect_in "$REP" "session on clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$OUT" "update TQD BIOS          ok"
+    report_case
+  fi
+
+  # A line that hands the PC its own bytes back 20 ms late: with -echo=1 the
+  # echo is read back and dropped, never taken for the device's reply.
+  LINE_ARGS="--baud 115200 --echo-ms 20"
+  if run_case late-echo line "$WORK/clock.qxf" 0 "-echo=1" --device clock \
+      --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$OUT" "current   TQD BIOS:"
+    report_case
+  fi
+fi
+
 # The line drops in the middle of the transfer.
 if run_case link-dropped tcp "$WORK/clock.qxf" 1 "" --device clock --fault drop=5 "${FAST[@]}"; then
   expect_in "$ERR" "ERROR, update failed !!!"
@@ -213,6 +272,32 @@ if [ -z "$FILTER" ] || [[ replaced-package == *$FILTER* ]]; then
   expect_count "$REP" "session on" 1
   expect_count "$OUT" "  TQD App:    v3.24" 1
   expect_count "$OUT" "  TQD App:    v3.25" 1
+  report_case
+fi
+
+# A device server whose port is busy accepts and closes at once: every one
+# of three updates fails at once and says why; the program never hangs.
+if [ -z "$FILTER" ] || [[ busy-port == *$FILTER* ]]; then
+  echo "--- busy-port (tcp)"
+  case_ok=1
+  python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(16)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept(); c.close()
+' >"$WORK/busy.port" &
+  PIDS+=($!)
+  for _ in $(seq 100); do [ -s "$WORK/busy.port" ] && break; sleep 0.05; done
+  t0=$SECONDS
+  timeout 60 "$UPDATE" "-c=127.0.0.1:$(cat "$WORK/busy.port")" --repeat 3 "$WORK/clock.qxf" \
+    >"$WORK/busy.out" 2>"$WORK/busy.err"
+  status=$?
+  OUT=$WORK/busy.out ERR=$WORK/busy.err REP=/dev/null
+  [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+  echo "    exit $status after $((SECONDS - t0)) s"
+  expect_in "$OUT" "--- update 3 of 3"
+  expect_count "$ERR" "korvelupdate: wake-up: " 3
   report_case
 fi
 

@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -392,6 +393,43 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
            "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst, "real time", intact);
 }
 
+// A device server whose port is busy accepts and closes at once, again and
+// again. Every update ends in outcome 1 within moments and says why; none
+// costs the worker its thread, so the next one runs too.
+TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
+    Listener server;
+    ASSERT_NE(server.port, 0);
+    std::atomic<bool> done{false};
+    std::thread closer([&] {
+        while (!done.load()) {
+            pollfd p{server.fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = server.accept();
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    double worst = 0;
+    int failed = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        double ms = 0;
+        const StampingHost::Event e = update(server.name(), &ms);
+        EXPECT_EQ(e.result, kUpdateFailed) << e.text;
+        worst = std::max(worst, ms);
+        failed += e.result == kUpdateFailed;
+        // Bounded by the link's start and stop, not by a protocol wait.
+        EXPECT_LT(ms, 5000.0);
+        EXPECT_EQ(worker->job().failureReason().rfind("wake-up: ", 0), 0u) << worker->job().failureReason();
+        EXPECT_TRUE(waitIdleAndClosed());
+    }
+    done.store(true);
+    closer.join();
+    const bool intact = healthyUpdate();
+    EXPECT_TRUE(intact);
+    report("TCP server accepts and closes at once (busy port), 20 updates in a row", 20,
+           "1: " + std::to_string(failed) + ", next healthy 0: 1", worst, "real time", intact);
+}
+
 class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {};
 
 // The server reads (and drops) what it gets, or reads nothing at all.
@@ -470,7 +508,7 @@ TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
         const StampingHost::Event e = update(name, &ms);
         // The channel's box with the OS error, then the worker's; no outcome.
         EXPECT_EQ(e.result, -1);
-        EXPECT_EQ(e.text.rfind("ATTENTION:  Windows Error #", 0), 0u) << e.text;
+        EXPECT_EQ(e.text, "ATTENTION:  System error #111\n\nConnection refused");
         StampingHost::Event second{};
         EXPECT_TRUE(host.wait(++events, second));
         EXPECT_EQ(second.result, -1);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "protocol_fuzz_input.h"
+#include "protocol/transfer.h"
 #include "protocol/update_job.h"
 #include "scripted_device.h"
 
@@ -184,10 +185,24 @@ std::vector<Fault> faults() {
                     kUpdateSuccessful, 60000});
     rows.push_back({"device answers 600 ms late (identify wait 500 ms)", healthyClock(nullptr, 600), kUpdateFailed,
                     kIdentifySilentMs + kMarginMs});
+    // The wait for a block request: 1600 ms after the block has left the
+    // line, then once more the device's re-request time. A request later than
+    // that is not waited for; the line time of a block (1.1 s at 9600 Bd) may
+    // come on top when the transmitter reports done before the line is.
+    constexpr uint64_t kBlockLineMs = 1100;
     DeviceScript lateRequest = clock.prefix(starts[2] + 1);
-    lateRequest.request(WexProgramV2, 95, kServeRequestWaitMs + 100);
-    rows.push_back({"block request 1700 ms late (wait 1600 ms)", lateRequest, kUpdateFailed,
-                    kServeRequestWaitMs + kMarginMs});
+    lateRequest.request(WexProgramV2, 95, kServeRequestWaitMs + kRerequestWaitMs + kBlockLineMs + 100);
+    rows.push_back({"block request too late for the re-request wait", lateRequest, kUpdateFailed,
+                    kServeRequestWaitMs + kRerequestWaitMs + kBlockLineMs + kMarginMs});
+    {
+        DeviceScript slow = healthyClock();
+        DeviceScript late = clock.prefix(starts[2] + 1);
+        late.request(WexProgramV2, 95, kServeRequestWaitMs + 1500);
+        const std::vector<Turn> rest = slow.turns();
+        for (size_t i = starts[2] + 2; i < rest.size(); ++i) late.turn(rest[i].bytes, rest[i].delayMs);
+        rows.push_back({"block request 1500 ms after the 1600 ms wait (the device's re-request)", late,
+                        kUpdateSuccessful, 60000});
+    }
     // A frame torn by a pause of 150 ms (each byte of a frame has 100 ms).
     {
         DeviceScript torn = clock.prefix(stateAt);
@@ -208,7 +223,8 @@ std::vector<Fault> faults() {
     rows.push_back({"identify replies of 3000 data bytes", longReplies, kUpdateFailed, kIdentifySilentMs + kMarginMs});
     DeviceScript longRequest = clock.prefix(starts[0]);
     longRequest.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, std::vector<uint8_t>(2049, 0xF4)));
-    rows.push_back({"block request of 2049 data bytes", longRequest, kUpdateFailed, kMarginMs});
+    rows.push_back({"block request of 2049 data bytes, no re-request", longRequest, kUpdateFailed,
+                    kRerequestWaitMs + kMarginMs});
     return rows;
 }
 
@@ -254,6 +270,122 @@ TEST_F(InProcessFaults, EveryStepEndsInItsOutcomeAndTheNextUpdateSucceeds) {
     }
     EXPECT_EQ(host.messageCount(), 0u) << "no message box: the port always opened";
     EXPECT_EQ(link->opens(), static_cast<int>(posted)) << "one open per update";
+}
+
+// A healthy loft clock whose dialogue is damaged at one point the device
+// itself recovers from: the update must succeed with every block intact.
+enum class Twist {
+    DamagedRequest,         // a request with a bad check value, asked again 2.5 s later
+    ControlCodeInRequest,   // a reject pair inside the request, asked again 1 s later
+    DamagedCommandByte,     // the request's command byte hit (0xAE read as 0xEE), asked again 2.5 s later
+    CutShortRequest,        // a request whose end code was lost, asked again 2.5 s later
+    TransferStartLost,      // CMD_TRANSFER never reached the device: silence until the PC opens it again
+    LastBlockAgainAtOnce,   // the last block arrived damaged: asked again before re-identification
+    LastBlockAgainLater,    // the same, asked again after the re-identification
+};
+
+DeviceScript twistedClock(Twist twist, uint8_t atKind) {
+    DeviceScript d;
+    d.wake().identify(kDeviceTypeNewClock).state();
+    for (const ComponentPlan& c : clockPlan()) {
+        const uint8_t last = c.blocks.back();
+        // Answers the PC's second state request, once the request wait
+        // (1600 ms and 3000 ms) has run out.
+        if (c.kind == atKind && twist == Twist::TransferStartLost) d.state(kServeRequestWaitMs + kRerequestWaitMs + 200);
+        for (uint8_t b : c.blocks) {
+            if (c.kind == atKind && b == last && twist == Twist::DamagedRequest) {
+                d.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b}, true));
+                d.request(c.kind, b, 2500);
+            } else if (c.kind == atKind && b == last && twist == Twist::DamagedCommandByte) {
+                std::vector<uint8_t> hit =
+                    fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b});
+                hit[2] ^= 0x40;
+                d.turn(hit);
+                d.request(c.kind, b, 2500);
+            } else if (c.kind == atKind && b == last && twist == Twist::CutShortRequest) {
+                d.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + c.kind), b}, false,
+                                        false));
+                d.request(c.kind, b, 2500);
+            } else if (c.kind == atKind && b == last && twist == Twist::ControlCodeInRequest) {
+                d.turn({kFrameEscape, kFrameHead, CMD_BLOCK_REQUEST, kFrameEscape, kFrameReject, 0x00, 0x00,
+                        kFrameEscape, kFrameEnd});
+                d.request(c.kind, b, 1000);
+            } else {
+                d.request(c.kind, b);
+            }
+        }
+        if (c.kind == atKind && twist == Twist::LastBlockAgainAtOnce) d.request(c.kind, last);
+        d.reidentify(kDeviceTypeNewClock);
+        if (c.kind == atKind && twist == Twist::LastBlockAgainLater) {
+            d.request(c.kind, last);
+            d.reidentify(kDeviceTypeNewClock);
+        }
+    }
+    return d.transferEnd();
+}
+
+TEST_F(InProcessFaults, DamageTheDeviceRecoversFromEndsInSuccess) {
+    struct Case {
+        const char* name;
+        Twist twist;
+        uint8_t kind;
+        size_t blocks;
+    };
+    const Case cases[] = {
+        {"damaged request for a middle block", Twist::DamagedRequest, TqdProgramV2, 7},
+        {"damaged request for a last block", Twist::DamagedRequest, WexProgramV2, 7},
+        {"control code inside a request", Twist::ControlCodeInRequest, TqdBios, 7},
+        {"damaged command byte of a request", Twist::DamagedCommandByte, WexProgramV2, 7},
+        {"request cut short (end code lost)", Twist::CutShortRequest, TqdProgramV2, 7},
+        {"transfer start lost", Twist::TransferStartLost, TqdBios, 7},
+        {"transfer start after a re-identification lost", Twist::TransferStartLost, WexProgramV2, 7},
+        {"last block asked again before re-identification", Twist::LastBlockAgainAtOnce, WexBios, 8},
+        {"last block asked again after re-identification", Twist::LastBlockAgainLater, WexProgramV2, 8},
+        {"last block of the last component asked again at once", Twist::LastBlockAgainAtOnce, TqdProgramV2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run run = update(twistedClock(c.twist, c.kind));
+        const std::string text = worker->job().takeText(60);
+        EXPECT_EQ(run.outcome, kUpdateSuccessful) << text << worker->job().failureReason();
+        EXPECT_EQ(run.blocksSent, c.blocks);
+        EXPECT_TRUE(run.blocksIntact && run.idleAndClosed);
+        // Each component's line is completed once, also when its last block went twice.
+        EXPECT_EQ(text.find(" ok\r\n ok"), std::string::npos) << text;
+        EXPECT_NE(text.find("update TQD Program (v2)  ok\r\n"), std::string::npos) << text;
+    }
+}
+
+TEST_F(InProcessFaults, EveryFailureNamesItsStep) {
+    std::vector<size_t> starts;
+    const DeviceScript clock = healthyClock(&starts);
+    DeviceScript stopsAfterBlock = clock.prefix(starts[1] + 1);  // WEX BIOS block 95, then nothing
+    DeviceScript damaged = clock.prefix(starts[0]);
+    for (int i = 0; i <= kMaxDamagedPerRequest; ++i)
+        damaged.turn(fuzz::frameBytes(CMD_BLOCK_REQUEST, {0xF6, 0}, true), 100);
+    DeviceScript outside = clock.prefix(starts[0]);
+    outside.request(TqdBios, 40);  // the TQD BIOS region holds 32 blocks
+    const struct {
+        DeviceScript device;
+        const char* reason;
+    } cases[] = {
+        {DeviceScript().drop(), "wake-up: link closed by the other end"},
+        {clock.prefix(1), "identify: 20 attempts, the last: no reply within 500 ms"},
+        {clock.prefix(4), "state: 4 attempts, the last: no reply within 500 ms"},
+        {stopsAfterBlock, "re-identify, after WEX BIOS block 95: 20 attempts, the last: no reply within 500 ms"},
+        {damaged, "transfer: 5 damaged frames in a row"},
+        {outside, "transfer, TQD BIOS block 40: request outside the package (kind 6, block 40)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const Run run = update(c.device);
+        EXPECT_EQ(run.outcome, kUpdateFailed);
+        EXPECT_EQ(worker->job().failureReason(), c.reason);
+        worker->job().takeText(60);
+    }
+    const Run good = update(healthyClock());
+    EXPECT_EQ(good.outcome, kUpdateSuccessful);
+    EXPECT_EQ(worker->job().failureReason(), "") << "a success leaves no reason behind";
 }
 
 TEST_F(InProcessFaults, RelayedClockAfterAStationThatWantsNothing) {

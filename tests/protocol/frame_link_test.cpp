@@ -127,6 +127,53 @@ TEST_F(FrameLinkTest, EchoModePadsPurgesAndSendsEndCodeLast) {
     }
 }
 
+// A line whose echo lags behind the transmitter (a large adapter FIFO, a TCP
+// device server): what the PC sent comes back only while it waits for data,
+// and always ahead of the device's answer, which follows the end code.
+class LateEchoLink : public MemoryLink {
+public:
+    bool sendBytes(const uint8_t* data, int32_t length) override {
+        inFlight_.insert(inFlight_.end(), data, data + length);
+        if (length == 1 && data[0] == 0x03) answerDue_ = true;
+        return MemoryLink::sendBytes(data, length);
+    }
+    bool sendByte(uint8_t byte) override { return sendBytes(&byte, 1); }
+    bool waitForReceiveData(uint32_t timeoutMs) override {
+        if (!inFlight_.empty()) {
+            feed(inFlight_);
+            inFlight_.clear();
+            if (answerDue_) feedFrame(CMD_IDENTIFY, {0x01, 0x05, 1, 2, 3, 0x20, 0x98, 0, 0});
+            answerDue_ = false;
+        }
+        return MemoryLink::waitForReceiveData(timeoutMs);
+    }
+
+private:
+    Bytes inFlight_;
+    bool answerDue_ = false;
+};
+
+TEST_F(FrameLinkTest, LateEchoIsDroppedByCountNotTakenForTheReply) {
+    LateEchoLink echoLink;
+    FrameLink echoFrames(echoLink, job, true);
+    echoFrames.beginFrame(CMD_IDENTIFY);
+    echoFrames.putWord(0x0200);
+    echoFrames.putBytes(nullptr, 37);  // device type 0 in our own request
+    ASSERT_TRUE(echoFrames.sendFrame());
+
+    // The reply read is the device's (a club station), not our own request.
+    uint8_t command = 0;
+    ASSERT_TRUE(echoFrames.awaitFrame(500, command));
+    EXPECT_EQ(command, CMD_IDENTIFY);
+    uint16_t version = 0, type = 0;
+    EXPECT_TRUE(echoFrames.getWord(version));
+    EXPECT_TRUE(echoFrames.getBytes(3, nullptr));
+    EXPECT_TRUE(echoFrames.getWord(type));
+    EXPECT_EQ(type, 0x2098);
+    EXPECT_TRUE(echoFrames.getWord(version));
+    EXPECT_TRUE(echoFrames.finishFrame());
+}
+
 TEST_F(FrameLinkTest, AwaitFrameSkipsNoiseBeforeTheHead) {
     const Bytes reply = frameBytes(CMD_IDENTIFY, {0x03, 0x20, 0xDE});
     struct Case {

@@ -213,6 +213,30 @@ TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     EXPECT_FALSE(link->isOpen());
 }
 
+TEST_F(WorkerTest, LinkThatFailsToStartNeverLeavesACommandWaiting) {
+    makeWorker();
+    loadPackage(clockPackage());
+    // The link's loops do not start: the update fails at once and says why;
+    // the thread ends, but the next command starts it again and runs.
+    link->failStarts(1);
+    EXPECT_EQ(runUpdate(), kUpdateFailed);
+    EXPECT_EQ(worker->job().failureReason().rfind("wake-up: ", 0), 0u) << worker->job().failureReason();
+    for (int i = 0; i < 300 && worker->threadRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(worker->threadRunning());
+
+    DeviceModel clock;
+    clock.plan = {{TqdProgramV2, 2}, {TqdProgramV2, 1}, {TqdProgramV2, 0, true}};
+    FakeDevice device(clock);
+    device.attach(*link);
+    EXPECT_EQ(runUpdate(), kUpdateSuccessful);
+    EXPECT_TRUE(worker->threadRunning());
+
+    // A stopped worker runs nothing more: an update posted to it ends at once with outcome 1.
+    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdUpdate));
+    EXPECT_EQ(host.waitResults(++posted).back(), kUpdateFailed);
+}
+
 TEST_F(WorkerTest, LoadDoesNotOpenThePortAndUpdateClosesItAgain) {
     makeWorker();
     loadPackage(clockPackage());

@@ -343,6 +343,38 @@ TEST(SimDevice, DamagedBlockIsRequestedAgainAndWrongBlockIsCaught) {
     EXPECT_EQ(installed2.count(TqdProgramV2), 0u);
 }
 
+TEST(SimDevice, SecondCopyOfATakenBlockIsDroppedNotAnsweredAgain) {
+    // The PC answered a request that reached it twice: the second copy comes
+    // after the device has moved on to the next block.
+    const auto pkg = clockPackage();
+    std::map<int, uint16_t> installed{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
+    const DeviceConfig cfg = config(Role::Clock, installed);
+    ModelTransport t(cfg, *pkg, installed);
+    Pc pc(t, *pkg);
+    ASSERT_TRUE(pc.wake());
+    Frame r;
+    ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
+    pc.transfer();
+    Frame first;
+    ASSERT_TRUE(pc.await(first));
+    ASSERT_EQ(first.command, CMD_BLOCK_REQUEST);
+    bool withKind = false;
+    const int stored = storedBlockFor(pkg->blockCount, static_cast<uint8_t>(first.data[0] - kKindByteBase),
+                                      first.data[1], &withKind);
+    ASSERT_GE(stored, 0);
+    Bytes block{first.data[0], first.data[1]};
+    block.insert(block.end(), pkg->block(stored), pkg->block(stored) + kBlockRecordSize);
+    pc.send(CMD_BLOCK, block);
+    pc.send(CMD_BLOCK, block);
+    ASSERT_TRUE(pc.serve(true, 0));
+    ASSERT_FALSE(pc.requests.empty());
+    EXPECT_EQ(pc.requests[0].second, first.data[1] - 1) << "the next block, asked for once";
+    const SessionReport& rep = t.session.close();
+    EXPECT_EQ(rep.mismatched, 0u);
+    EXPECT_EQ(rep.retried, 0u);
+    EXPECT_EQ(rep.outcome(), 0) << rep.text();
+}
+
 TEST(SimDevice, SilentPcLetsTheDeviceRetryThenGiveUp) {
     const auto pkg = clockPackage();
     std::map<int, uint16_t> installed;

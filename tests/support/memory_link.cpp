@@ -80,7 +80,17 @@ bool MemoryLink::configureAndOpen(const std::string& portName, uint32_t baudRate
     return true;
 }
 
-bool MemoryLink::startLink() { return true; }
+void MemoryLink::failStarts(int n) {
+    std::lock_guard<std::mutex> g(lock_);
+    failedStarts_ = n;
+}
+
+bool MemoryLink::startLink() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (failedStarts_ == 0) return true;
+    --failedStarts_;
+    return false;
+}
 
 bool MemoryLink::stopLink() {
     std::lock_guard<std::mutex> g(lock_);

@@ -47,6 +47,8 @@ public:
     void setSendHook(SendHook hook);
     // Makes waitForReceiveData throw the stop exception, as a closing channel does.
     void failWaitsWithStop(bool on);
+    // The next n calls of startLink fail, as a link whose I/O loops do not start.
+    void failStarts(int n);
 
     // Inspection.
     std::vector<uint8_t> sent() const;
@@ -90,6 +92,7 @@ private:
     SendHook sendHook_;
     bool echo_ = false;
     bool stopWaits_ = false;
+    int failedStarts_ = 0;
     bool open_ = false;
     std::string portName_;
     uint32_t baud_;

@@ -286,7 +286,18 @@ void Line::advance(Direction& d, uint64_t now) {
             s.byte = static_cast<uint8_t>(s.byte ^ (1u << (rng_() % 8)));
             ++d.stats.flipped;
         }
-        d.flying.push_back({d.lineFreeUs + options_.latencyMs * 1000ull, s.byte});
+        // One FIFO towards each end: nothing overtakes what is already in it.
+        const auto due = [](const Direction& into, uint64_t t) {
+            return into.flying.empty() ? t : std::max(t, into.flying.back().first);
+        };
+        d.flying.push_back({due(d, d.lineFreeUs + options_.latencyMs * 1000ull), s.byte});
+        if (options_.echo && &d == &dirs_[0]) {
+            // The PC's own byte comes back on its receive wire, through the
+            // same FIFO as the device's answer, so always ahead of it.
+            Direction& back = dirs_[1];
+            back.flying.push_back({due(back, d.lineFreeUs + options_.echoMs * 1000ull), s.byte});
+            ++d.stats.echoed;
+        }
     }
     while (!d.flying.empty() && d.flying.front().first <= now) {
         d.out.push_back(d.flying.front().second);
@@ -377,11 +388,12 @@ std::string Line::summary() const {
     const DirectionStats& ab = dirs_[0].stats;
     const DirectionStats& ba = dirs_[1].stats;
     std::snprintf(buf, sizeof buf,
-                  "A->B: %llu carried, %llu filler dropped, %llu lost, %llu flipped, %llu undeliverable\n"
+                  "A->B: %llu carried, %llu filler dropped, %llu lost, %llu flipped, %llu undeliverable, %llu echoed\n"
                   "B->A: %llu carried, %llu lost, %llu flipped, %llu undeliverable\n",
                   static_cast<unsigned long long>(ab.carried), static_cast<unsigned long long>(ab.fillerDropped),
                   static_cast<unsigned long long>(ab.dropped), static_cast<unsigned long long>(ab.flipped),
-                  static_cast<unsigned long long>(ab.undeliverable), static_cast<unsigned long long>(ba.carried),
+                  static_cast<unsigned long long>(ab.undeliverable), static_cast<unsigned long long>(ab.echoed),
+                  static_cast<unsigned long long>(ba.carried),
                   static_cast<unsigned long long>(ba.dropped), static_cast<unsigned long long>(ba.flipped),
                   static_cast<unsigned long long>(ba.undeliverable));
     return buf;

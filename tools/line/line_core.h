@@ -25,6 +25,8 @@ struct LineOptions {
     uint32_t readAhead = 16;     // bytes taken from an end ahead of the line (about a UART's FIFO)
     uint32_t timeoutS = 0;       // whole run; 0: no limit
     bool stay = false;           // keep running when both ends have closed
+    bool echo = false;           // hand every byte from A back to A, as a two-wire line does
+    uint32_t echoMs = 0;         // how late the echo comes after the byte has crossed the line
 };
 
 // One end of the line.
@@ -72,6 +74,7 @@ struct DirectionStats {
     uint64_t dropped = 0;        // lost by the drop rate
     uint64_t flipped = 0;        // damaged by the flip rate
     uint64_t undeliverable = 0;  // the destination had nobody on it
+    uint64_t echoed = 0;         // handed back to the sender
 };
 
 class Line {

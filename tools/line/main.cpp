@@ -40,6 +40,9 @@ const char* kUsage =
     "  --drop-rate P         probability 0..1 that a byte is lost (default 0)\n"
     "  --flip-rate P         probability 0..1 that one bit of a byte flips (default 0)\n"
     "  --seed N              seed for loss and damage (default 1)\n"
+    "  --echo-ms N           hand every byte from A back to A, N ms after it has\n"
+    "                        crossed the line, as a two-wire line behind an\n"
+    "                        adapter with a large FIFO does (0: at once)\n"
     "  --filler-limit N      wake-up filler kept in flight, see below (default 64;\n"
     "                        0 keeps all)\n"
     "  --read-ahead N        bytes taken from an end ahead of the line (default 16,\n"
@@ -120,7 +123,7 @@ int main(int argc, char** argv) {
             if (!need() || !parseRate(v, a == "--drop-rate" ? options.dropRate : options.flipRate))
                 return usageError(a + " needs a probability 0..1");
         } else if (a == "--baud" || a == "--latency-ms" || a == "--seed" || a == "--filler-limit" ||
-                   a == "--timeout-s" || a == "--read-ahead") {
+                   a == "--timeout-s" || a == "--read-ahead" || a == "--echo-ms") {
             uint32_t n = 0;
             if (!need() || !parseUnsigned(v, n)) return usageError(a + " needs a number");
             if (a == "--baud") {
@@ -134,6 +137,10 @@ int main(int argc, char** argv) {
             if (a == "--read-ahead") {
                 if (n == 0) return usageError("--read-ahead must be at least 1");
                 options.readAhead = n;
+            }
+            if (a == "--echo-ms") {
+                options.echo = true;
+                options.echoMs = n;
             }
         } else {
             return usageError("unknown option '" + a + "'");

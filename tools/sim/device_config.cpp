@@ -126,6 +126,8 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
             f.silent = true;
         } else if (name == "echo" && value.empty()) {
             f.echo = true;
+        } else if (name == "damage-last" && value.empty()) {
+            f.damageLastBlock = true;
         } else if (name == "nothing" && value.empty()) {
             f.requestNothing = true;
         } else if (name == "late") {
@@ -142,11 +144,22 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
         } else if (name == "drop" && parseCount(value, n) && n > 0) {
             f.dropAfterBlocks = n;
         } else {
-            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS])";
+            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS], damage-last)";
             return false;
         }
     }
     out = f;
+    return true;
+}
+
+bool parseDamagedLast(const std::string& text, DamagedLast& out) {
+    if (text == "again") {
+        out = DamagedLast::AskAgain;
+    } else if (text == "reidentify") {
+        out = DamagedLast::AfterReidentify;
+    } else {
+        return false;
+    }
     return true;
 }
 

@@ -25,6 +25,13 @@ struct Faults {
     bool echo = false;             // hand every received byte straight back
     bool requestNothing = false;   // want no component
     uint32_t lateMs = 0;           // hold every reply back this long (0: answer at once)
+    bool damageLastBlock = false;  // the first copy of each component's last block counts as damaged
+};
+
+// What a loft clock does when the last block of a component arrives damaged.
+enum class DamagedLast {
+    AskAgain,         // asks for it again at once, as for any other block
+    AfterReidentify,  // restarts, waits to be identified, then asks for it again
 };
 
 struct DeviceConfig {
@@ -42,6 +49,7 @@ struct DeviceConfig {
     // requests that queued up behind the last block are lost, as on the real line.
     uint32_t restartMs = 2000;
     uint32_t lingerMs = 1500;        // quiet time after the transfer end before the session counts as over
+    DamagedLast damagedLast = DamagedLast::AskAgain;
     Faults faults;
 };
 
@@ -56,8 +64,10 @@ const char* kindKey(int kind);
 // "tqd=3.20,wex=3.20,tqd-bios=2.10,wex-bios=2.10,zms=1.05" (versions as
 // major.minor in hexadecimal, or 0xHHHH). False with a message on error.
 bool parseInstalled(const std::string& text, std::map<int, uint16_t>& out, std::string& error);
-// "silent", "corrupt=N", "drop=N", "echo", "nothing", "late[=MS]", comma-separated.
+// "silent", "corrupt=N", "drop=N", "echo", "nothing", "late[=MS]", "damage-last", comma-separated.
 bool parseFaults(const std::string& text, Faults& out, std::string& error);
+// "again" or "reidentify".
+bool parseDamagedLast(const std::string& text, DamagedLast& out);
 // "3.20" style text of a version.
 std::string versionText(uint16_t version);
 

@@ -143,7 +143,29 @@ void SimDevice::handleFrame(uint64_t now) {
 
 void SimDevice::handleBadFrame(uint64_t now) {
     ++report_.badFrames;
-    if (phase_ == Phase::AwaitBlock) retryBlock(now);
+    if (phase_ == Phase::AwaitBlock) blockDamaged(now);
+}
+
+void SimDevice::blockDamaged(uint64_t now) {
+    if (isStation() || nextIndex_ != 0 || config_.damagedLast == DamagedLast::AskAgain) {
+        retryBlock(now);
+        return;
+    }
+    // The last block of a component: this clock restarts as after a complete
+    // component and asks for the block again once the PC has identified it.
+    if (retries_ >= config_.maxRetries) {
+        retryBlock(now);  // gives up
+        return;
+    }
+    ++retries_;
+    ++report_.retried;
+    phase_ = Phase::AwaitReidentify;
+    redoLastBlock_ = true;
+    blockDeadline_ = kNever;
+    restartUntil_ = now + config_.restartMs;
+    decoder_.reset();
+    identifiedSinceComponent_ = false;
+    stateSinceComponent_ = false;
 }
 
 void SimDevice::handleIdentify(const uint8_t* data, size_t size, uint64_t now) {
@@ -217,6 +239,11 @@ void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
         } else {
             ++report_.protocolErrors;
         }
+        if (redoLastBlock_) {
+            redoLastBlock_ = false;
+            requestBlock(now);  // nextIndex_ is still 0
+            return;
+        }
         ++current_;
         continueTransfer(now);
         return;
@@ -240,6 +267,7 @@ void SimDevice::continueTransfer(uint64_t now) {
     }
     nextIndex_ = plans_[current_].blocks - 1;
     retries_ = 0;
+    lastBlockDamaged_ = false;
     requestBlock(now);
 }
 
@@ -278,10 +306,23 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
     const bool shapeOk = size >= offset + 1 + kBlockRecordSize && (offset == 0 || data[0] == kindByte) &&
                          data[offset] == number;
     ++report_.received;
+    if (!shapeOk && isStaleCopy(data, size, offset)) {
+        // A second copy of a block already taken intact (the PC answered a
+        // request that was sent twice): dropped, the block asked for is still
+        // awaited. Asking again here would make every later block come twice.
+        return;
+    }
     if (!shapeOk) {
         // Not the block asked for: ask again.
         ++report_.mismatched;
-        retryBlock(now);
+        blockDamaged(now);
+        return;
+    }
+    if (nextIndex_ == 0 && config_.faults.damageLastBlock && !lastBlockDamaged_) {
+        // As if a bit had flipped on the way: the check value fails.
+        lastBlockDamaged_ = true;
+        ++report_.badFrames;
+        blockDamaged(now);
         return;
     }
     ++blocksReceived_;
@@ -298,6 +339,19 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
     }
     --nextIndex_;
     requestBlock(now);
+}
+
+bool SimDevice::isStaleCopy(const uint8_t* data, size_t size, size_t offset) const {
+    const Plan& p = plans_[current_];
+    if (size < offset + 1 + kBlockRecordSize) return false;
+    if (offset == 1 && data[0] != static_cast<uint8_t>(kKindByteBase + p.kind)) return false;
+    for (uint32_t i = nextIndex_ + 1; i < p.blocks; ++i) {
+        if (deviceBlockNumber(static_cast<uint8_t>(p.kind), i) != data[offset]) continue;
+        const int stored = componentStoredBlock(package_.blockCount, static_cast<uint8_t>(p.kind), i);
+        return p.intact[i] && stored >= 0 &&
+               std::memcmp(data + offset + 1, package_.block(static_cast<uint32_t>(stored)), kBlockRecordSize) == 0;
+    }
+    return false;
 }
 
 void SimDevice::componentDone(uint64_t now) {

@@ -79,6 +79,10 @@ private:
     void continueTransfer(uint64_t now);
     void requestBlock(uint64_t now);
     void retryBlock(uint64_t now);
+    // The block asked for arrived damaged or was not the one asked for.
+    void blockDamaged(uint64_t now);
+    // An intact copy of a block of this component already received.
+    bool isStaleCopy(const uint8_t* data, size_t size, size_t offset) const;
     void endTransfer(uint64_t now);
     void componentDone(uint64_t now);
 
@@ -115,6 +119,8 @@ private:
     uint32_t nextIndex_ = 0; // component index being requested
     uint32_t retries_ = 0;   // re-requests of the block being requested
     uint64_t blockDeadline_ = kNever;
+    bool redoLastBlock_ = false;     // after the re-identification, ask for the last block again
+    bool lastBlockDamaged_ = false;  // damage-last fault: this component's last block came once
     bool identifiedSinceComponent_ = false;
     bool stateSinceComponent_ = false;
     uint32_t blocksReceived_ = 0;

@@ -57,6 +57,10 @@ const char* kUsage =
     "  --retries N           re-requests of one block before giving up (default 5)\n"
     "  --restart-ms N        a loft clock's restart after each component, deaf to\n"
     "                        the line (default 2000)\n"
+    "  --damaged-last MODE   what a loft clock does when the last block of a\n"
+    "                        component arrives damaged: again (asks again at\n"
+    "                        once; default) or reidentify (restarts, waits to be\n"
+    "                        identified, then asks for it again)\n"
     "  --linger-ms N         quiet time after the transfer end that closes a\n"
     "                        session (default 1500)\n"
     "\n"
@@ -71,6 +75,8 @@ const char* kUsage =
     "                        the echo; over TCP or a pty the echo can come later\n"
     "                        and still be taken for a reply\n"
     "  nothing               want no component (ends the transfer at once)\n"
+    "  damage-last           the first copy of each component's last block\n"
+    "                        counts as damaged (see --damaged-last)\n"
     "  late[=MS]             hold every reply back MS ms (default 2000), beyond\n"
     "                        the updater's waits\n"
     "\n"
@@ -159,6 +165,9 @@ int main(int argc, char** argv) {
             packagePath = v;
         } else if (a == "--installed") {
             if (!value(v) || !parseInstalled(v, config.installed, error)) return usageError(error.empty() ? "--installed needs a list" : error);
+        } else if (a == "--damaged-last") {
+            if (!value(v) || !parseDamagedLast(v, config.damagedLast))
+                return usageError("--damaged-last needs again or reidentify");
         } else if (a == "--fault") {
             if (!value(v) || !parseFaults(v, config.faults, error)) return usageError(error.empty() ? "--fault needs a list" : error);
         } else if (a == "--power-up-ms" || a == "--clock-power-up-ms" || a == "--block-wait-ms" || a == "--retries" ||
