@@ -23,6 +23,7 @@
 #include "protocol/transfer.h"
 #include "protocol/update_job.h"
 #include "protocol/update_worker.h"
+#include "support/stepped_clock.h"
 #include "ui/status_mailbox.h"
 
 namespace korvel {
@@ -87,6 +88,18 @@ private:
     std::vector<int> results_;
     std::vector<std::string> messages_;
 };
+
+// Polls cond every 5 ms for up to a minute: a generous bound, so that a
+// sanitizer build on a busy machine still gets there.
+template <typename Cond>
+bool eventually(Cond cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -154,8 +167,7 @@ protected:
     }
 
     void waitIdle() {
-        for (int i = 0; i < 500 && !worker->isIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(worker->isIdle());
+        ASSERT_TRUE(eventually([&] { return worker->isIdle(); }));
     }
 
     int runUpdate() {
@@ -317,8 +329,7 @@ TEST_F(WorkerTest, SecondUpdateInterruptsTheFirstThenRuns) {
 
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
     // The first update polls for a stop within its first wake-up pass.
-    for (int i = 0; i < 200 && worker->job().interruptLevel.load() != 0xFFFF; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return worker->job().interruptLevel.load() == 0xFFFF; }));
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate)) << "the running update is interrupted";
     device.answerWake = true;  // the second update's wake-up stream is answered
     posted += 2;
@@ -338,7 +349,7 @@ TEST_F(WorkerTest, StopDuringTransferFailsTheJobAndClosesTheLink) {
     device.stallAfterBlocks = 1;  // then silent: the worker waits for the next request
     device.attach(*link);
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
-    for (int i = 0; i < 500 && device.blocks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return !device.blocks().empty(); }));
     ASSERT_EQ(device.blocks().size(), 1u);
 
     EXPECT_EQ(worker->stop(1000), 2);
@@ -355,10 +366,10 @@ TEST_F(WorkerTest, LinkStoppedUnderABlockedJobEndsTheThreadWithCode3) {
     device.answerWake = false;
     device.attach(*link);
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The wake-up wait has begun.
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() >= 0; }));
     link->failWaitsWithStop(true);  // what a closing channel does to a waiting caller
-    for (int i = 0; i < 300 && worker->threadExitCode() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return worker->threadExitCode() != 0; }));
     EXPECT_EQ(worker->threadExitCode(), 3);
     EXPECT_EQ(host.waitResults(posted + 1, 1).size(), posted) << "no outcome is posted";
     EXPECT_EQ(worker->stop(1000), 2);
@@ -408,26 +419,28 @@ TEST_F(WorkerTest, EchoingLineUpdatesWithEchoSuppression) {
 }
 
 TEST_F(WorkerTest, SilentDeviceFailsTheConnectAfterTheWait) {
-    // The 30 s wait runs on a fast clock: 1 ms of real time is 100 ms here.
-    static const TickSource fast{
-        [](int64_t* t) {
-            *t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch()).count() * 100;
-            return true;
-        },
-        [](int64_t* f) {
-            *f = 1000000000;
-            return true;
-        }};
-    setTickSource(&fast);
     makeWorker();
     loadPackage(clockPackage());
     FakeDevice device(DeviceModel{});
     device.answerWake = false;
     device.attach(*link);
-    const int outcome = runUpdate();
-    setTickSource(nullptr);
-    EXPECT_EQ(outcome, kUpdateFailed);
+    // The 30 s wait runs on held time that only the test moves; the
+    // in-memory link's reads wait in real time, so the wake-up loop keeps
+    // looking at the clock.
+    SteppedClock clock;
+    ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
+    ++posted;
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() == 100; }));
+    clock.advance(kConnectTimeoutMs - 1);
+    // A millisecond before the deadline: the bar is down, no outcome yet.
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
+    EXPECT_EQ(host.waitResults(posted, 0).size(), posted - 1) << "gave up before its deadline";
+    clock.advance(1);
+    const std::vector<int> results = host.waitResults(posted, 60);
+    clock.release();
+    waitIdle();
+    ASSERT_EQ(results.size(), posted);
+    EXPECT_EQ(results.back(), kUpdateFailed);
     EXPECT_EQ(device.frames(CMD_IDENTIFY), 0);
     const std::vector<uint8_t> sent = link->sent();
     EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](uint8_t b) { return b == kWakeUpByte; }));
