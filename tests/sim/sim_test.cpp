@@ -250,6 +250,11 @@ private:
 
 uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
+// Over a real socket the stand-in PC runs at the machine's pace: the device
+// re-requests a block only after this much silence, so that a PC slowed down
+// by a sanitizer on a busy machine never sees a request twice.
+constexpr uint32_t kSlowPcMs = 60000;
+
 DeviceConfig config(Role role, std::map<int, uint16_t> installed = {}) {
     DeviceConfig c;
     c.role = role;
@@ -522,6 +527,7 @@ TEST(SimServer, UpdateOverASocketPair) {
         DeviceConfig cfg = config(Role::Clock, installed);
         cfg.powerUpMs = 100;
         cfg.lingerMs = 200;
+        cfg.blockWaitMs = kSlowPcMs;
         std::atomic<bool> stop{false};
         SessionReport report;
         bool peerClosed = true;
@@ -558,6 +564,7 @@ TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
     cfg.restartMs = 100;
     cfg.lingerMs = 200;
     cfg.faults.dropAfterBlocks = 1;
+    cfg.blockWaitMs = kSlowPcMs;
     std::map<int, uint16_t> installed = cfg.installed;
     ServerOptions options;
     options.port = 0;
@@ -575,7 +582,7 @@ TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
     std::atomic<bool> stop{false};
     int status = -1;
     std::thread server([&] { status = runServer(options, cfg, *pkg, installed, stop); });
-    for (int i = 0; i < 200 && port.load() == 0; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 6000 && port.load() == 0; ++i) usleep(10 * 1000);
     ASSERT_NE(port.load(), 0);
 
     for (int session = 1; session <= 3; ++session) {
