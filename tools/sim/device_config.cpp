@@ -128,6 +128,10 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
             f.echo = true;
         } else if (name == "nothing" && value.empty()) {
             f.requestNothing = true;
+        } else if (name == "end-ff" && value.empty()) {
+            f.endWithFF = true;
+        } else if (name == "outside" && value.empty()) {
+            f.outside = true;
         } else if (name == "late") {
             if (value.empty()) {
                 f.lateMs = 2000;
@@ -142,7 +146,7 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
         } else if (name == "drop" && parseCount(value, n) && n > 0) {
             f.dropAfterBlocks = n;
         } else {
-            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS])";
+            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS], end-ff, outside)";
             return false;
         }
     }
