@@ -318,6 +318,62 @@ TEST_F(WorkerTest, ClubStationPaths) {
     }
 }
 
+// The identify and state requests as the worker sends them: PC version,
+// the constant bytes, the device type (given, or by package size) and the
+// header ranges, for the defaults and for -pc=0100 -devtyp=2070.
+TEST_F(WorkerTest, RequestsCarryVersionTypeAndHeaderRanges) {
+    struct Case {
+        const char* name;
+        uint16_t blocks;
+        uint16_t pcVersion, deviceType;
+        std::vector<uint8_t> identifyStart;  // the 7 bytes before the header piece
+        bool biosPiece;                      // header 0x380..0x3BF follows 0x000..0x0FF
+    };
+    const Case cases[] = {
+        {"defaults, 96 blocks", 96, 0x0200, 0, {0x02, 0x00, 0x28, 0x03, 0x07, 0x00, 0x00}, true},
+        {"defaults, 256 blocks", 256, 0x0200, 0, {0x02, 0x00, 0x28, 0x03, 0x07, 0x20, 0x6B}, true},
+        {"-pc=0100 -devtyp=2070", 256, 0x0100, 0x2070, {0x01, 0x00, 0x28, 0x03, 0x07, 0x20, 0x70}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.pcVersion = c.pcVersion;
+        settings.deviceType = c.deviceType;
+        makeWorker();
+        PackageSpec spec;
+        if (c.blocks == 96) {
+            spec.blockCount = 96;
+            spec.components.push_back({TqdProgramV2, 0x0324, 0x0215, image(3 * 1024, 1)});
+        } else {
+            spec = clockPackage(c.blocks);
+        }
+        spec.header.resize(1024);
+        for (size_t i = 0; i < spec.header.size(); ++i) spec.header[i] = static_cast<uint8_t>(i * 7 + 3);
+        loadPackage(spec);
+        FakeDevice device(DeviceModel{});  // wants nothing
+        device.attach(*link);
+        EXPECT_EQ(runUpdate(), kNoUpdatePossible);
+        const uint8_t* header = Access::package(*worker).header;
+        std::vector<uint8_t> identify = c.identifyStart;
+        identify.insert(identify.end(), header + 0x100, header + 0x120);
+        std::vector<uint8_t> state(header, header + 0x100);
+        if (c.biosPiece) state.insert(state.end(), header + 0x380, header + 0x3C0);
+        int identifies = 0, states = 0;
+        for (const SentFrame& f : link->sentFrames()) {
+            if (f.command == CMD_IDENTIFY) {
+                ++identifies;
+                EXPECT_EQ(f.data, identify);
+            }
+            if (f.command == CMD_STATE) {
+                ++states;
+                EXPECT_EQ(f.data, state);
+            }
+        }
+        EXPECT_EQ(identifies, 2) << "a good reply, then the confirming exchange";
+        EXPECT_EQ(states, 1);
+        worker.reset();
+    }
+}
+
 TEST_F(WorkerTest, SecondUpdateInterruptsTheFirstThenRuns) {
     makeWorker();
     loadPackage(clockPackage());
