@@ -133,6 +133,10 @@ bool eventually(Cond cond, int seconds = 60) {
     return true;
 }
 
+// How long a test lets stop wait for the worker thread: it has only to wake
+// and return, but a sanitizer build on a busy machine may be slow to do so.
+constexpr uint32_t kJoinMs = 10000;
+
 // Test package: a TQD program of six blocks the device wants, the rest
 // installed already.
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
@@ -265,7 +269,7 @@ protected:
     }
     void TearDown() override {
         if (worker) {
-            EXPECT_EQ(worker->stop(1000), 2);
+            EXPECT_EQ(worker->stop(kJoinMs), 2);
         }
         worker.reset();
         installHost(nullptr);

@@ -101,6 +101,10 @@ bool eventually(Cond cond) {
     return true;
 }
 
+// How long a test lets stop wait for the worker thread: it has only to wake
+// and return, but a sanitizer build on a busy machine may be slow to do so.
+constexpr uint32_t kJoinMs = 10000;
+
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + i / 1024);
@@ -221,7 +225,7 @@ TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     Access::fillQueue(*worker);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdLoadPackage)) << "nine entries wait: the queue is full";
 
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
     EXPECT_FALSE(link->isOpen());
 }
 
@@ -238,7 +242,8 @@ TEST_F(WorkerTest, LoadDoesNotOpenThePortAndUpdateClosesItAgain) {
     worker->setRequestedPort("127.0.0.1:2101");
     EXPECT_EQ(runUpdate(), kUpdateSuccessful);
     EXPECT_EQ(link->portName(), "127.0.0.1:2101");
-    EXPECT_FALSE(link->isOpen()) << "closed when the worker went idle";
+    // The worker reports idle, then closes the port.
+    EXPECT_TRUE(eventually([&] { return !link->isOpen(); })) << "closed when the worker went idle";
     EXPECT_EQ(link->maxChunk(), link->bytesForDuration(50)) << "the wake-up piece size stays";
 }
 
@@ -408,7 +413,7 @@ TEST_F(WorkerTest, StopDuringTransferFailsTheJobAndClosesTheLink) {
     ASSERT_TRUE(eventually([&] { return !device.blocks().empty(); }));
     ASSERT_EQ(device.blocks().size(), 1u);
 
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
     EXPECT_EQ(host.waitResults(posted + 1).back(), kUpdateFailed);
     EXPECT_FALSE(link->isOpen());
     EXPECT_EQ(worker->threadExitCode(), 0);
@@ -428,7 +433,7 @@ TEST_F(WorkerTest, LinkStoppedUnderABlockedJobEndsTheThreadWithCode3) {
     EXPECT_TRUE(eventually([&] { return worker->threadExitCode() != 0; }));
     EXPECT_EQ(worker->threadExitCode(), 3);
     EXPECT_EQ(host.waitResults(posted + 1, 1).size(), posted) << "no outcome is posted";
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
 }
 
 TEST_F(WorkerTest, UpdateWithoutLoadedPackageSendsNothing) {
