@@ -118,7 +118,9 @@ protected:
         if (!host.wait(++posted, r)) return run;
         run.outcome = r.code;
         run.ms = r.atMs - t0;
-        for (int i = 0; i < 3000 && !run.idleAndClosed; ++i) {
+        // Real time, generously bounded: the worker reports idle, then closes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.idleAndClosed && std::chrono::steady_clock::now() < end) {
             run.idleAndClosed = worker->isIdle() && !link->portOpen() && worker->job().progress() == -1;
             if (!run.idleAndClosed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
