@@ -4,16 +4,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/channel.h"
 #include "channel/clock.h"
 #include "channel/thread_exception.h"
 #include "platform/host.h"
-#include "support/stepped_clock.h"
 #include "test_peer.h"
 
 #ifndef _WIN32
@@ -24,7 +25,6 @@
 
 using namespace korvel;
 using namespace std::chrono_literals;
-using korvel::test::SteppedClock;
 
 namespace {
 
@@ -51,7 +51,10 @@ public:
     explicit FaultyIo(bool valid = true, bool failConfigure = false)
         : real_(PortIo::create()), valid_(valid), failConfigure_(failConfigure) {}
     bool valid() const override { return valid_ && real_->valid(); }
-    void interrupt(Waker w) override { real_->interrupt(w); }
+    void interrupt(Waker w) override {
+        if (beforeFirstInterrupt) std::exchange(beforeFirstInterrupt, nullptr)();
+        real_->interrupt(w);
+    }
     bool serialOpen() const override { return real_->serialOpen(); }
     bool openSerial(const std::string& p, OsError* e) override { return real_->openSerial(p, e); }
     bool clearLineErrors(uint32_t* w, uint32_t* q) override { return real_->clearLineErrors(w, q); }
@@ -82,6 +85,9 @@ public:
     IoResult awaitWrite(uint32_t* w, OsError* e) override { return real_->awaitWrite(w, e); }
     void abandonWrite() override { real_->abandonWrite(); }
 
+    // Runs once, on the thread that first interrupts the port's waits (set
+    // it before the I/O threads run).
+    std::function<void()> beforeFirstInterrupt;
     // Bytes read from the line, as counted when the receive thread next
     // waits for line events: by then every one of them is in the ring.
     std::atomic<uint64_t> receivedBeforeWait{0};
@@ -454,12 +460,18 @@ TEST_F(SerialLink, WakeEndsABlockedWaitWithTheException) {
 }
 
 TEST_F(SerialLink, StopDuringAWaitEndsItAndStopsTheLoops) {
+    auto io = std::make_unique<FaultyIo>();
+    FaultyIo* hooked = io.get();
+    ch = std::make_unique<Channel>(std::move(io));
     ASSERT_TRUE(open());
     std::atomic<int> outcome{0};
-    // The waiting thread reads the clock as its wait begins (start and
-    // deadline); held time tells when it has got that far.
-    SteppedClock clock;
-    const uint64_t before = SteppedClock::reads();
+    // The stop wakes every wait, then interrupts the port's waits: held
+    // there until the caller's wait has ended, it cannot finish (and clear
+    // its wake-up) before a slow caller has even begun to wait.
+    hooked->beforeFirstInterrupt = [&] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (outcome.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    };
     std::thread worker([&] {
         try {
             outcome = ch->waitForReceiveData(kInfinite) ? 1 : 2;
@@ -468,11 +480,6 @@ TEST_F(SerialLink, StopDuringAWaitEndsItAndStopsTheLoops) {
             delete e;
         }
     });
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (SteppedClock::reads() < before + 2 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    // The stop's hand-shakes with both I/O threads take far longer than the
-    // few steps from the deadline into the wait.
     EXPECT_TRUE(ch->stopLink());
     worker.join();
     EXPECT_EQ(outcome.load(), 3) << "a wait cut short by the stop ends with the stop exception";
