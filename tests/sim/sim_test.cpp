@@ -233,7 +233,10 @@ public:
                 // The clock restarts: identify until it answers, as the engine does.
                 Frame r;
                 int attempts = 0;
-                while (attempts < kIdentifyAttempts && !identify(deviceType, r, kIdentifyWaitMs)) ++attempts;
+                // Longer than the engine's 500 ms per attempt: over a socket a
+                // reply held up by a busy machine must not be taken for the
+                // reply to the next attempt.
+                while (attempts < kIdentifyAttempts && !identify(deviceType, r, 2000)) ++attempts;
                 if (attempts == kIdentifyAttempts || !identify(deviceType, r) || !stateClock(r)) return false;
                 transfer();
             }
