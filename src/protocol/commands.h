@@ -31,6 +31,17 @@ inline constexpr uint32_t kStateReplyBiosSize = 64;    // two BIOS descriptors
 inline constexpr uint32_t kStateStationRequestSize = 320;
 inline constexpr uint16_t kPcVersionWithBios = 0x0200;  // from here on CMD_STATE carries the BIOS descriptors
 
+// Header ranges and fillers of the state requests (offsets into the package header).
+inline constexpr uint32_t kStateClockHeaderOffset = 0x000;  // loft-clock form: header 0x000..0x0FF,
+inline constexpr uint32_t kStateClockHeaderSize = 0x100;
+inline constexpr uint32_t kStateBiosHeaderOffset = 0x380;   // then (PC version 0x0200 on) 0x380..0x3BF
+inline constexpr uint32_t kStatePieceSize = 64;             // one 64-byte piece of header or zeros
+inline constexpr uint32_t kStateStationHeaderOffset = 0x3C0;  // club-station form: header 0x3C0..0x3FF,
+inline constexpr uint32_t kStateStationZeros = 192;           // then 192 and 64 zero bytes
+
+// Size code of the club-station program descriptor the PC builds: 32768 bytes.
+inline constexpr uint16_t kStationProgramSizeCode = 0x07F0;
+
 // Block request bytes.
 inline constexpr uint8_t kKindByteBase = 0xF0;  // kind byte = 0xF0 + ComponentKind
 inline constexpr uint8_t kNoFurtherBlock = 0xFF;

@@ -156,8 +156,9 @@ void UpdateWorker::sendTransferStart() {
 bool UpdateWorker::readStateClock() {
     for (int attempt = 0; attempt < kStateClockAttempts; ++attempt) {
         frames_->beginFrame(CMD_STATE);
-        frames_->putBytes(package_->header, 0x100);
-        if (settings_.pcVersion >= kPcVersionWithBios) frames_->putBytes(package_->header + 0x380, 64);
+        frames_->putBytes(package_->header + kStateClockHeaderOffset, kStateClockHeaderSize);
+        if (settings_.pcVersion >= kPcVersionWithBios)
+            frames_->putBytes(package_->header + kStateBiosHeaderOffset, kStatePieceSize);
         frames_->sendFrame();
         if (job_.pollStop()) return false;
         const bool good = readStateReply(kStateClockWaitMs);
@@ -176,9 +177,9 @@ bool UpdateWorker::readStateClock() {
 
 bool UpdateWorker::readStateStation() {
     frames_->beginFrame(CMD_STATE);
-    frames_->putBytes(package_->header + 0x3C0, 64);
-    frames_->putBytes(nullptr, 192);
-    frames_->putBytes(nullptr, 64);
+    frames_->putBytes(package_->header + kStateStationHeaderOffset, kStatePieceSize);
+    frames_->putBytes(nullptr, kStateStationZeros);
+    frames_->putBytes(nullptr, kStatePieceSize);
     frames_->sendFrame();
     if (job_.pollStop()) return false;
     const bool good = readStateReply(kStateStationWaitMs);

@@ -73,8 +73,8 @@ void UpdateWorker::runUpdate() {
             ComponentDescriptor& d = device_.stationProgram;
             d.bytes[0] = static_cast<uint8_t>(device_.stationVersion >> 8);
             d.bytes[1] = static_cast<uint8_t>(device_.stationVersion);
-            d.bytes[8] = 0x07;  // size code 0x07F0: 32768 bytes
-            d.bytes[9] = 0xF0;
+            d.bytes[8] = static_cast<uint8_t>(kStationProgramSizeCode >> 8);
+            d.bytes[9] = static_cast<uint8_t>(kStationProgramSizeCode);
             result = transferStation();
             if (result == kUpdateSuccessful) {
                 job_.printText(" ok\r\n");

@@ -2,6 +2,7 @@
 #include "app/settings.h"
 
 #include "temp_dir.h"
+#include "usage_text.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ RunResult run(const test::TempWorkDir& dir, const std::string& args) {
 
 TEST(CommandLine, Runs) {
     test::TempWorkDir dir;
-    const std::string usage = Settings().usageText();
+    const std::string usage = test::kUsageText;
     struct Case {
         const char* args;
         int exitCode;
@@ -97,7 +98,7 @@ TEST(CommandLine, ReadsTheSettingsFileOfTheWorkingDirectory) {
     RunResult r = run(dir, "");
     EXPECT_EQ(r.exitCode, 64);
     EXPECT_EQ(r.err, std::string("korvelupdate: korvelupdate.ini: 'nosuchoption' is not an option\n") +
-                         Settings().usageText() + "Every option and the exit status: korvelupdate --help\n");
+                         test::kUsageText + "Every option and the exit status: korvelupdate --help\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include "temp_dir.h"
+#include "usage_text.h"
 
 #include <gtest/gtest.h>
 
@@ -112,11 +113,8 @@ TEST_F(SettingsTest, UsageShownOnceForSeveralBadOptions) {
 
 TEST_F(SettingsTest, UsageText) {
     Settings s;
-    const std::string text = s.usageText();
-    EXPECT_EQ(text.size(), 407u);
-    EXPECT_EQ(text.substr(0, 16), "\n\ncommand line:\n");
-    EXPECT_TRUE(text.ends_with("\n  -devtyp=206B    device type (Umschaltung zwischen 96k/256k)\n\n"));
-    EXPECT_EQ(text.substr(text.size() - 3), ")\n\n");
+    EXPECT_EQ(s.usageText(), test::kUsageText);
+    EXPECT_EQ(s.usageText().size(), 407u);
 }
 
 TEST_F(SettingsTest, FirstExistingPathIsThePackageFile) {
@@ -191,12 +189,20 @@ TEST_F(SettingsTest, ReadSettingsFileReportsFailures) {
 }
 
 TEST_F(SettingsTest, ProcessWideInstanceStartsWithDefaults) {
-    Settings fresh;
     EXPECT_EQ(&settings(), &settings());
-    EXPECT_EQ(fields(settings()), fields(fresh));
-    EXPECT_EQ(fresh.port, "COM1");
-    EXPECT_EQ(fresh.baudRate, 9600u);
-    EXPECT_EQ(fresh.pcVersion, 0x0200);
+    const Settings fresh;
+    for (const Settings* s : {static_cast<const Settings*>(&settings()), &fresh}) {
+        EXPECT_FALSE(s->usageShown);
+        EXPECT_TRUE(s->extraParameters.empty());
+        EXPECT_EQ(s->verboseLevel, 0);
+        EXPECT_EQ(s->logFile, "");
+        EXPECT_EQ(s->port, "COM1");
+        EXPECT_EQ(s->baudRate, 9600u);
+        EXPECT_FALSE(s->echo);
+        EXPECT_EQ(s->pcVersion, 0x0200);
+        EXPECT_EQ(s->deviceType, 0x0000);
+        EXPECT_EQ(s->packageFile, "");
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/channel.h"
@@ -49,7 +51,10 @@ public:
     explicit FaultyIo(bool valid = true, bool failConfigure = false)
         : real_(PortIo::create()), valid_(valid), failConfigure_(failConfigure) {}
     bool valid() const override { return valid_ && real_->valid(); }
-    void interrupt(Waker w) override { real_->interrupt(w); }
+    void interrupt(Waker w) override {
+        if (beforeFirstInterrupt) std::exchange(beforeFirstInterrupt, nullptr)();
+        real_->interrupt(w);
+    }
     bool serialOpen() const override { return real_->serialOpen(); }
     bool openSerial(const std::string& p, OsError* e) override { return real_->openSerial(p, e); }
     bool clearLineErrors(uint32_t* w, uint32_t* q) override { return real_->clearLineErrors(w, q); }
@@ -59,8 +64,15 @@ public:
         return real_->configureSerial(l, a, e);
     }
     void closeSerial() override { real_->closeSerial(); }
-    IoResult waitLineEvent(uint32_t* ev, OsError* e) override { return real_->waitLineEvent(ev, e); }
-    bool readAvailable(uint8_t* b, uint32_t n, uint32_t* g, OsError* e) override { return real_->readAvailable(b, n, g, e); }
+    IoResult waitLineEvent(uint32_t* ev, OsError* e) override {
+        receivedBeforeWait.store(received_.load());
+        return real_->waitLineEvent(ev, e);
+    }
+    bool readAvailable(uint8_t* b, uint32_t n, uint32_t* g, OsError* e) override {
+        const bool ok = real_->readAvailable(b, n, g, e);
+        if (ok) received_ += *g;
+        return ok;
+    }
     bool hasSocket() const override { return real_->hasSocket(); }
     bool createSocket(OsError* e) override { return real_->createSocket(e); }
     bool lookupIPv4(const std::string& h, uint32_t* a, OsError* e) override { return real_->lookupIPv4(h, a, e); }
@@ -73,10 +85,18 @@ public:
     IoResult awaitWrite(uint32_t* w, OsError* e) override { return real_->awaitWrite(w, e); }
     void abandonWrite() override { real_->abandonWrite(); }
 
+    // Runs once, on the thread that first interrupts the port's waits (set
+    // it before the I/O threads run).
+    std::function<void()> beforeFirstInterrupt;
+    // Bytes read from the line, as counted when the receive thread next
+    // waits for line events: by then every one of them is in the ring.
+    std::atomic<uint64_t> receivedBeforeWait{0};
+
 private:
     std::unique_ptr<PortIo> real_;
     bool valid_;
     bool failConfigure_;
+    std::atomic<uint64_t> received_{0};
 };
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed = 7) {
@@ -383,6 +403,9 @@ TEST_F(SerialLink, ReceiveAndWaitEdges) {
 }
 
 TEST_F(SerialLink, DiscardDropsUnreadBytesAcrossTheRingEnd) {
+    auto io = std::make_unique<FaultyIo>();
+    FaultyIo* counted = io.get();
+    ch = std::make_unique<Channel>(std::move(io));
     ASSERT_TRUE(open());
     // Move the ring's indices close to its end.
     const size_t lead = ChannelBase::kRxRingSize - 100;
@@ -391,8 +414,11 @@ TEST_F(SerialLink, DiscardDropsUnreadBytesAcrossTheRingEnd) {
     writer.join();
     // 300 unread bytes, 100 before the end and 200 after it.
     ASSERT_TRUE(peer->write(pattern(300, 5)));
-    ASSERT_TRUE(ch->waitForReceiveData(3000));
-    std::this_thread::sleep_for(300ms);
+    // All of them in the ring, however slowly the receive thread runs.
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (counted->receivedBeforeWait.load() < lead + 300 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(counted->receivedBeforeWait.load(), lead + 300);
     ch->discardReceived();
     EXPECT_EQ(ch->readByte(), -1);
     EXPECT_FALSE(ch->waitForReceiveData(0));
@@ -434,20 +460,29 @@ TEST_F(SerialLink, WakeEndsABlockedWaitWithTheException) {
 }
 
 TEST_F(SerialLink, StopDuringAWaitEndsItAndStopsTheLoops) {
+    auto io = std::make_unique<FaultyIo>();
+    FaultyIo* hooked = io.get();
+    ch = std::make_unique<Channel>(std::move(io));
     ASSERT_TRUE(open());
     std::atomic<int> outcome{0};
+    // The stop wakes every wait, then interrupts the port's waits: held
+    // there until the caller's wait has ended, it cannot finish (and clear
+    // its wake-up) before a slow caller has even begun to wait.
+    hooked->beforeFirstInterrupt = [&] {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (outcome.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    };
     std::thread worker([&] {
         try {
             outcome = ch->waitForReceiveData(kInfinite) ? 1 : 2;
         } catch (CThreadExeption* e) {
-            outcome = 3;
+            outcome = e->exitCode() == 3 ? 3 : 4;
             delete e;
         }
     });
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(ch->stopLink());
     worker.join();
-    EXPECT_NE(outcome.load(), 1);
+    EXPECT_EQ(outcome.load(), 3) << "a wait cut short by the stop ends with the stop exception";
     EXPECT_FALSE(ch->isOpen());
     EXPECT_FALSE(ch->receiveLoopActive());
     EXPECT_FALSE(ch->transmitLoopActive());
@@ -462,7 +497,8 @@ TEST_F(SerialLink, HangUpOfTheOtherSideEndsTheLink) {
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ch->waitForReceiveData(kInfinite));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Within a slice or two; the margin is for sanitizers on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     closer.join();
     EXPECT_FALSE(ch->isOpen());
     EXPECT_TRUE(ch->stopLink());
@@ -677,7 +713,8 @@ TEST_F(SocketLink, PeerCloseDuringAWaitEndsTheLink) {
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(ch->waitForReceiveData(kInfinite));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // Within a slice or two; the margin is for sanitizers on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     closer.join();
     EXPECT_FALSE(ch->isOpen());
     EXPECT_FALSE(ch->sendByte(1));

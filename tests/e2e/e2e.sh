@@ -1,9 +1,10 @@
 #!/bin/bash
 # End-to-end: korvel-sim plays the device, korvelupdate the PC, as separate
 # processes over loopback TCP or a pseudo-terminal pair. Every case checks
-# the updater's exit status and texts and the simulator's report: every
-# block it received matched the package byte for byte, and no block was
-# sent that it had not asked for.
+# the updater's exit status and texts and the simulator's verdict: every
+# request carried what a PC sends (versions, constant bytes, device type,
+# header ranges, forms), every block it received matched the package byte
+# for byte, and no block was sent that it had not asked for.
 # Usage: e2e.sh KORVELUPDATE KORVEL_SIM KORVELPACK [case-name-filter]
 set -uo pipefail
 UPDATE=$1 SIM=$2 PACK=$3 FILTER=${4:-}
@@ -29,13 +30,19 @@ image "$WORK/wex.bin" 4000 2
 image "$WORK/tqd-bios.bin" 1500 3
 image "$WORK/wex-bios.bin" 1300 4
 image "$WORK/zms.bin" 3000 5
-common=(--tqd "$WORK/tqd.bin" --tqd-min-bios 2.15 --wex "$WORK/wex.bin" --wex-version 3.24 --wex-min-bios 2.15
+# The opaque header ranges the requests carry: not zeros, so that a PC
+# sending the wrong range is caught.
+image "$WORK/header.bin" 1024 9
+common=(--header "$WORK/header.bin" --tqd "$WORK/tqd.bin" --tqd-min-bios 2.15 --wex "$WORK/wex.bin" --wex-version 3.24 --wex-min-bios 2.15
         --tqd-bios "$WORK/tqd-bios.bin" --tqd-bios-version 2.16 --wex-bios "$WORK/wex-bios.bin" --wex-bios-version 2.16)
 "$PACK" create --out "$WORK/clock.qxf" --blocks 320 "${common[@]}" --tqd-version 3.24 \
   --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
 "$PACK" create --out "$WORK/clock-new.qxf" --blocks 320 "${common[@]}" --tqd-version 3.25 \
   --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
-"$PACK" create --out "$WORK/station.qxf" --blocks 320 --zms "$WORK/zms.bin" --zms-version 1.07 >/dev/null || exit 1
+"$PACK" create --out "$WORK/station.qxf" --blocks 320 --header "$WORK/header.bin" --zms "$WORK/zms.bin" \
+  --zms-version 1.07 >/dev/null || exit 1
+"$PACK" create --out "$WORK/small.qxf" --blocks 96 --header "$WORK/header.bin" --tqd "$WORK/tqd.bin" \
+  --tqd-version 3.24 >/dev/null || exit 1
 
 # A TQD BIOS of one block that is all 0xDE: stuffed to two bytes each, its
 # frame needs 2.2 s of line time at 9600 Bd, more than the device's 1.6 s.
@@ -82,7 +89,7 @@ start_sim() {
 # Waits for the simulator's --once session to end (it lingers briefly).
 sim_report() {
   local name=$1
-  for _ in $(seq 100); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 300); do kill -0 "$SIM_PID" 2>/dev/null || break; sleep 0.1; done
   kill "$SIM_PID" 2>/dev/null
   wait "$SIM_PID" 2>/dev/null
   cat "$WORK/$name.sim"
@@ -102,9 +109,16 @@ expect_count() {  # expect_count FILE TEXT N
   [ "$n" -eq "$3" ] || fail "$(basename "$1"): '$2' $n times, expected $3"
 }
 
+# The simulator's verdict on the PC's requests: all as a PC sends them.
+expect_clean_requests() {
+  expect_in "$1" "header mismatches 0,"
+  expect_in "$1" "protocol errors 0"
+}
+
 # The report of a session in which blocks travelled: all of them good.
 expect_clean_blocks() {
   local rep=$1
+  expect_clean_requests "$rep"
   expect_in "$rep" "mismatched 0"
   expect_in "$rep" "retried 0"
   expect_in "$rep" "never received 0"
@@ -137,7 +151,9 @@ report_case() {
   fi
 }
 
-FAST=(--power-up-ms 200 --clock-power-up-ms 200 --linger-ms 300)
+# A block is asked for again only after a long silence: an updater slowed
+# down by a sanitizer on a busy machine must not be sent a request twice.
+FAST=(--power-up-ms 200 --clock-power-up-ms 200 --linger-ms 300 --block-wait-ms 60000)
 
 # A newer loft clock wanting two components: re-identified between them,
 # the current-state report only once. Over TCP and over a serial line.
@@ -156,14 +172,83 @@ for transport in tcp pty; do
   fi
 done
 
-# An older loft clock: program components only, no BIOS lines.
-if run_case old-clock tcp "$WORK/clock.qxf" 0 "" --device old-clock --installed tqd=3.20 "${FAST[@]}"; then
+# An older loft clock: program components only, no BIOS lines, asked for in
+# the version-1 form (TQD program by block number alone, WEX program as
+# kind 1), from a 320-block package and from a 96-block one.
+for transport in tcp pty; do
+  if run_case "old-clock-$transport" $transport "$WORK/clock.qxf" 0 "" --device old-clock --installed tqd=3.20 \
+      "${FAST[@]}"; then
+    expect_in "$REP" "session on old-clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$REP" "old-clock wex"
+    expect_in "$OUT" "current   WEX BIOS:" absent
+    expect_in "$OUT" "new state TQD App:    v3.24"
+    report_case
+  fi
+done
+if run_case old-clock-96 tcp "$WORK/small.qxf" 0 "" --device old-clock --installed tqd=3.20 "${FAST[@]}"; then
   expect_in "$REP" "session on old-clock: OK"
   expect_clean_blocks "$REP"
-  expect_in "$OUT" "current   WEX BIOS:" absent
-  expect_in "$OUT" "new state TQD App:    v3.24"
+  expect_in "$REP" "old-clock tqd       3.20 -> 3.24"
   report_case
 fi
+
+# A PC that announces version 0100 sends the short state request; the clock
+# still replies with its BIOS descriptors (type 206B, 320-block package).
+# And a PC told the device type: it announces that one.
+for transport in tcp pty; do
+  if run_case "pc-0100-$transport" $transport "$WORK/clock.qxf" 0 "-pc=0100" --device clock --pc-version 0100 \
+      --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$OUT" "current   TQD BIOS:"
+    expect_in "$OUT" "new state TQD App:    v3.24"
+    report_case
+  fi
+done
+if run_case devtyp-2070 tcp "$WORK/clock.qxf" 0 "-devtyp=2070" --device clock --pc-device-type 2070 \
+    --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+  expect_in "$REP" "session on clock: OK"
+  expect_clean_blocks "$REP"
+  report_case
+fi
+# The same updater against a device that expects the defaults: the
+# simulator fails the session, whatever the updater concludes.
+if run_case pc-0100-unexpected tcp "$WORK/clock.qxf" 0 "-pc=0100" --device clock \
+    --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+  expect_in "$REP" "session on clock: FAILED"
+  expect_in "$REP" "protocol errors 0" absent
+  report_case
+fi
+
+# The device ends the transfer with the request byte FF: success, without
+# the final-state lines that only the transfer end frame brings.
+for transport in tcp pty; do
+  if run_case "end-ff-$transport" $transport "$WORK/clock.qxf" 0 "" --device clock --fault end-ff \
+      --installed tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
+    expect_in "$REP" "session on clock: OK"
+    expect_clean_blocks "$REP"
+    expect_in "$ERR" "Update successful"
+    expect_in "$OUT" "update TQD Program (v2)  ok"
+    expect_in "$OUT" "Update process terminates successful" absent
+    report_case
+  fi
+done
+
+# A request outside its component's region (block 32 of the TQD BIOS; in a
+# 96-block package block 96): the updater sends no block for it and fails.
+for transport in tcp pty; do
+  for package in clock small; do
+    if run_case "outside-$package-$transport" $transport "$WORK/$package.qxf" 1 "" --device clock --fault outside \
+        --installed tqd=3.20 "${FAST[@]}"; then
+      expect_in "$REP" "requests outside a region 1, answered with a block 0"
+      expect_in "$REP" "blocks requested 0, received 0"
+      expect_clean_requests "$REP"
+      expect_in "$ERR" "ERROR, update failed !!!"
+      report_case
+    fi
+  done
+done
 
 # A club station that wants its program: the activation notice.
 if run_case station-updated tcp "$WORK/station.qxf" 0 "" --device station "${FAST[@]}"; then
@@ -180,6 +265,8 @@ if run_case station-nothing tcp "$WORK/station.qxf" 2 "" --device station+clock 
   expect_in "$OUT" "No update blocks have been requested"
   expect_in "$ERR" "No update possible"
   expect_in "$REP" "relayed to clock" absent
+  expect_in "$REP" "session on station+clock: OK"
+  expect_clean_requests "$REP"
   report_case
 fi
 
@@ -187,6 +274,7 @@ fi
 if run_case station-relay tcp "$WORK/clock.qxf" 0 "" --device station+clock \
     --installed zms=1.07,tqd=3.20,wex=3.24,tqd-bios=2.16,wex-bios=2.16 "${FAST[@]}"; then
   expect_in "$REP" "relayed to clock"
+  expect_in "$REP" "session on station+clock: OK"
   expect_clean_blocks "$REP"
   expect_in "$ERR" "Now connect KORVEL Orbis TQD to the KORVEL Club Station, please."
   expect_in "$OUT" "- Disconnect the Halden Club Station from power supply before"
@@ -199,6 +287,7 @@ fi
 if run_case corrupt-frames tcp "$WORK/clock.qxf" 1 "" --device clock --installed tqd=3.20 --fault corrupt=4 "${FAST[@]}"; then
   expect_in "$ERR" "ERROR, update failed !!!"
   expect_in "$REP" "mismatched 0"
+  expect_clean_requests "$REP"
   report_case
 fi
 
@@ -248,6 +337,7 @@ fi
 if run_case link-dropped tcp "$WORK/clock.qxf" 1 "" --device clock --fault drop=5 "${FAST[@]}"; then
   expect_in "$ERR" "ERROR, update failed !!!"
   expect_in "$REP" "mismatched 0"
+  expect_clean_requests "$REP"
   report_case
 fi
 
@@ -269,6 +359,7 @@ if [ -z "$FILTER" ] || [[ replaced-package == *$FILTER* ]]; then
   OUT=$WORK/replaced.out ERR=$WORK/replaced.err REP=$WORK/replaced.rep
   [ "$status" -eq 0 ] || fail "exit status $status, expected 0"
   expect_in "$REP" "session on clock: OK"
+  expect_clean_requests "$REP"
   expect_count "$REP" "session on" 1
   expect_count "$OUT" "  TQD App:    v3.24" 1
   expect_count "$OUT" "  TQD App:    v3.25" 1

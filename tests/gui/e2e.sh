@@ -123,7 +123,10 @@ map_com5() {
         log "port discovery lists:$(grep '^  COM' "$work/port-list.txt" | tr -s ' ' | tr '\n' ';')"
     fi
 }
-sim_opts="--package $work/package.qxf --once --power-up-ms 300 --linger-ms 500 --report $work/sim-report.json"
+# A block is asked for again only after a long silence: a program slowed
+# down by a busy machine must not be sent a request twice.
+sim_opts="--package $work/package.qxf --once --power-up-ms 300 --linger-ms 500 --block-wait-ms 60000"
+sim_opts="$sim_opts --report $work/sim-report.json"
 case $scenario in
 serial | failed | close)
     "$line" --a pty --link-a "$work/app-tty" --b pty --link-b "$work/dev-tty" --baud 9600 \
@@ -296,12 +299,13 @@ close)
     ;;
 serial | tcp)
     wait_state 120 '[ "$(value status "$st")" = "   Update successful   " ]' || fail "no success: $(value status "$st")"
+    # The status comes by message at once; the bar follows on a later 100 ms
+    # timer tick, which a busy machine may deliver late.
+    wait_state 30 '[ "$(value progress_visible "$st")" = 0 ]' || fail "progress bar control still visible"
     sleep 0.5; shot 3-success
     expect_colour "text area" "$(text_area "$work/3-success.png")" $GREEN
     expect_colour "status line" "$(status_cell "$work/3-success.png")" $GREEN
     [ "$(bar_colours "$work/3-success.png")" = 1 ] || fail "progress bar still visible after the update"
-    # The status comes by message at once; the bar follows on the next 100 ms timer tick.
-    wait_state 3 '[ "$(value progress_visible "$st")" = 0 ]' || fail "progress bar control still visible"
     if [ "$scenario" = serial ]; then
         [ -s "$work/traffic.log" ] || fail "no traffic trace from -l"
         log "traffic trace: $(wc -l <"$work/traffic.log") lines"
@@ -311,7 +315,7 @@ failed)
     wait_state 120 '[ "$(value status "$st")" = "   ERROR, update failed !!!   " ]' || fail "no failure: $(value status "$st")"
     # The failure status flashes (400 ms per phase): it must be seen in both
     # phases, red and button face.
-    end=$(($(date +%s) + 15)) n=0 seen_red="" seen_face=""
+    end=$(($(date +%s) + 30)) n=0 seen_red="" seen_face=""
     while [ -z "$seen_red" ] || [ -z "$seen_face" ]; do
         [ "$(date +%s)" -ge "$end" ] && fail "status line not seen blinking (red frame: ${seen_red:-none}, button-face frame: ${seen_face:-none})"
         n=$((n + 1)); shot "3-failed-$n"

@@ -7,8 +7,11 @@
 //
 // KORVEL_FAULT_RUNS=n repeats every row n times (default 1);
 // KORVEL_FAULT_REALTIME=1 runs the silent server's 30 s wake-up on the real
-// clock (by default on a clock 100 times as fast);
+// clock (by default the test holds the clock and moves it by hand);
 // KORVEL_FAULT_REPORT=file appends one line per row for the faults table.
+//
+// Real-time bounds here are generous: they must hold under sanitizers on a
+// loaded machine, and catch only a worker that waits far beyond its step.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -41,11 +44,13 @@
 #include "protocol/commands.h"
 #include "protocol/update_job.h"
 #include "protocol/update_worker.h"
+#include "support/stepped_clock.h"
 #include "ui/status_mailbox.h"
 
 using namespace korvel;
 using namespace korvel::sim;
 using Clock = std::chrono::steady_clock;
+using korvel::test::SteppedClock;
 
 namespace {
 
@@ -96,21 +101,14 @@ public:
         std::lock_guard<std::mutex> g(lock_);
         return events_.size();
     }
-    // Milliseconds on the program's time base (the fast clock when installed).
+    // Milliseconds on the program's time base (the stepped clock when installed).
     static double stamp() {
-        int64_t t = 0;
-        int64_t f = 1;
-        const TickSource* s = current.load();
-        if (s) {
-            s->readCounter(&t);
-            s->readFrequency(&f);
-        } else {
-            t = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-            f = 1000000000;
-        }
-        return static_cast<double>(t) * 1000.0 / static_cast<double>(f);
+        if (stepped.load()) return SteppedClock::nowMs();
+        return static_cast<double>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) /
+               1e6;
     }
-    static inline std::atomic<const TickSource*> current{nullptr};
+    static inline std::atomic<bool> stepped{false};
 
 private:
     std::mutex lock_;
@@ -118,15 +116,27 @@ private:
     std::vector<Event> events_;
 };
 
-bool fastNs(int64_t* t) {
-    *t = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count() * 100;
+// Generous real-time margin for a step that ends by itself: what a
+// sanitizer build on a busy two-core machine may add, far below any longer
+// protocol wait (identify alone would take 10 s).
+constexpr double kLoadedMarginMs = 8000;
+// The wake-up wait reads the line one byte at a time with this time-out.
+constexpr uint32_t kWakeReadMs = 20;
+
+// Polls cond every 5 ms for up to seconds; true once it holds.
+template <typename Cond>
+bool eventually(Cond cond, int seconds = 60) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return true;
 }
-bool nsFrequency(int64_t* f) {
-    *f = 1000000000;
-    return true;
-}
-const TickSource kFast{fastNs, nsFrequency};
+
+// How long a test lets stop wait for the worker thread: it has only to wake
+// and return, but a sanitizer build on a busy machine may be slow to do so.
+constexpr uint32_t kJoinMs = 10000;
 
 // Test package: a TQD program of six blocks the device wants, the rest
 // installed already.
@@ -143,6 +153,9 @@ DeviceConfig deviceConfig() {
     c.powerUpMs = 100;
     c.restartMs = 100;
     c.lingerMs = 300;
+    // Re-requests only after a long silence: a worker slowed down by a
+    // sanitizer must not see a request twice and answer it twice.
+    c.blockWaitMs = 60000;
     return c;
 }
 
@@ -257,7 +270,7 @@ protected:
     }
     void TearDown() override {
         if (worker) {
-            EXPECT_EQ(worker->stop(1000), 2);
+            EXPECT_EQ(worker->stop(kJoinMs), 2);
         }
         worker.reset();
         installHost(nullptr);
@@ -267,13 +280,10 @@ protected:
 
     // Idle with the link closed and its I/O loops stopped.
     bool waitIdleAndClosed() {
-        for (int i = 0; i < 1000; ++i) {
-            if (worker->isIdle() && !channel->isOpen() && !channel->receiveLoopActive() &&
-                !channel->transmitLoopActive())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return eventually([&] {
+            return worker->isIdle() && !channel->isOpen() && !channel->receiveLoopActive() &&
+                   !channel->transmitLoopActive();
+        });
     }
 
     // Posts an update on port and waits for its result or message box.
@@ -295,7 +305,7 @@ protected:
         double ms = 0;
         const StampingHost::Event e = update(pty.name, &ms);
         const bool closed = waitIdleAndClosed();
-        for (int i = 0; i < 500 && !device.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return device.done(); });
         device.finish();
         EXPECT_EQ(e.result, kUpdateSuccessful) << worker->job().takeText(40);
         EXPECT_EQ(device.report().outcome(), 0) << device.report().text();
@@ -324,11 +334,13 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
         DeviceConfig cfg = deviceConfig();
         cfg.faults.dropAfterBlocks = 2;
         std::atomic<bool> closedFarEnd{false};
+        std::atomic<double> droppedAt{0};
         std::unique_ptr<Device> device = std::make_unique<Device>(pty.master, cfg, pkg);
         // Once the device has dropped, its side of the pty goes away.
         std::thread closer([&] {
-            while (!device->done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return device->done(); }, 120);
             pty.closeMaster();
+            droppedAt.store(StampingHost::stamp());
             closedFarEnd.store(true);
         });
         double ms = 0;
@@ -337,8 +349,9 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
         EXPECT_TRUE(closedFarEnd.load());
         EXPECT_EQ(e.result, kUpdateFailed);
         // The step that notices: the wait for the next request (1600 ms), of
-        // which a closed line costs at most one 500 ms slice, plus a margin.
-        EXPECT_LT(ms, kServeRequestWaitMs + 2000.0);
+        // which a closed line costs at most one 500 ms slice.
+        ms = e.atMs - droppedAt.load();
+        EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
         EXPECT_TRUE(waitIdleAndClosed());
         EXPECT_EQ(device->report().received, 2u) << device->report().text();
         worst = std::max(worst, ms);
@@ -363,6 +376,7 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
         cfg.faults.dropAfterBlocks = 2;
         std::unique_ptr<Device> device;
         std::mutex deviceLock;
+        std::atomic<double> droppedAt{0};
         std::thread peer([&] {
             const int fd = server.accept();
             if (fd < 0) return;
@@ -370,15 +384,17 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
                 std::lock_guard<std::mutex> g(deviceLock);
                 device = std::make_unique<Device>(fd, cfg, pkg);
             }
-            while (!device->done()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            eventually([&] { return device->done(); }, 120);
             ::close(fd);
+            droppedAt.store(StampingHost::stamp());
         });
         const size_t boxesBefore = events;
         double ms = 0;
         const StampingHost::Event e = update(server.name(), &ms);
         peer.join();
         EXPECT_EQ(e.result, kUpdateFailed) << e.text;
-        EXPECT_LT(ms, kServeRequestWaitMs + 2000.0);
+        ms = e.atMs - droppedAt.load();
+        EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
         EXPECT_TRUE(waitIdleAndClosed());
         EXPECT_EQ(host.count(), boxesBefore + 1) << "no message box for a peer that went away";
         ASSERT_TRUE(device);
@@ -463,22 +479,53 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
             peerGone.store(true);
             ::close(fd);
         });
+        // The 30 s wake-up wait runs on a held clock that only this test
+        // moves, so the protocol time to the outcome is exact however slowly
+        // the machine runs.
+        std::unique_ptr<SteppedClock> clock;
         if (!realTime) {
-            StampingHost::current.store(&kFast);
-            setTickSource(&kFast);
+            clock = std::make_unique<SteppedClock>();
+            StampingHost::stepped.store(true);
         }
-        double ms = 0;
-        const StampingHost::Event e = update(server.name(), &ms);
+        worker->setRequestedPort(server.name());
+        const double t0 = StampingHost::stamp();
+        ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
+        ++events;
+        if (clock) {
+            // The worker is parked in a byte read on held time once that read
+            // has looked at the clock after its first slice; before that come
+            // at most three reads (elapsed time, the read's start and its
+            // deadline). Nothing else in this process reads the clock.
+            auto parked = [] {
+                const uint64_t before = SteppedClock::reads();
+                return eventually([&] { return SteppedClock::reads() >= before + 4; });
+            };
+            // The wait has begun: its first pass shows the full bar.
+            EXPECT_TRUE(eventually([&] { return worker->job().progress() == 100; }));
+            EXPECT_TRUE(parked());
+            clock->advance(kConnectTimeoutMs - 1);
+            // One millisecond before the deadline the bar is down to 0, and
+            // the connect has not given up.
+            EXPECT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
+            EXPECT_TRUE(parked());
+            EXPECT_EQ(host.count(), events - 1) << "gave up before its deadline";
+            // The byte read in progress then ends, and the deadline has passed.
+            clock->advance(kWakeReadMs);
+        }
+        StampingHost::Event e{-2, "", 0};
+        EXPECT_TRUE(host.wait(events, e, 120)) << "no outcome";
+        const double ms = e.atMs - t0;
+        // Closing the link runs on time that passes again.
+        if (clock) clock->release();
         const bool closed = waitIdleAndClosed();
         pcIdle.store(true);
-        if (!realTime) {
-            setTickSource(nullptr);
-            StampingHost::current.store(nullptr);
-        }
+        clock.reset();
+        StampingHost::stepped.store(false);
         silent.join();
         EXPECT_EQ(e.result, kUpdateFailed);
         EXPECT_GE(ms, kConnectTimeoutMs);
-        EXPECT_LT(ms, kConnectTimeoutMs + (realTime ? 2000.0 : 5000.0));
+        // Held time moves only by the test's steps: nothing beyond the wait.
+        EXPECT_LE(ms, kConnectTimeoutMs + (realTime ? kLoadedMarginMs : kWakeReadMs));
         EXPECT_TRUE(closed);
         EXPECT_TRUE(peerGone.load()) << "the PC closed its socket";
         EXPECT_GT(heard.load(), 0u) << "the wake-up stream went out";
@@ -488,7 +535,7 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
     }
     report(reads ? "TCP server accepts, reads, never answers" : "TCP server accepts, never reads nor answers", runs,
            "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst,
-           realTime ? "real time" : "clock x100", intact);
+           realTime ? "real time" : "held clock", intact);
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadingOrNot, SilentServer, ::testing::Bool());

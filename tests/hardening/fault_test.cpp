@@ -72,6 +72,10 @@ struct Fault {
     uint64_t boundMs;  // the waits of the failing step (and what came before), plus a margin
 };
 
+// How long a test lets stop wait for the worker thread: it has only to wake
+// and return, but a sanitizer build on a busy machine may be slow to do so.
+constexpr uint32_t kJoinMs = 10000;
+
 // Protocol time of an identify step that gets no answer: the read after the
 // wake-up, then 20 attempts, each a frame (3 ms pause) and a 500 ms wait.
 constexpr uint64_t kIdentifySilentMs = 500 + 20 * (3 + 500);
@@ -92,7 +96,7 @@ protected:
     }
     void TearDown() override {
         if (worker) {
-            EXPECT_EQ(worker->stop(1000), 2);
+            EXPECT_EQ(worker->stop(kJoinMs), 2);
         }
         worker.reset();
         installHost(nullptr);
@@ -115,7 +119,9 @@ protected:
         if (!host.wait(++posted, r)) return run;
         run.outcome = r.code;
         run.ms = r.atMs - t0;
-        for (int i = 0; i < 3000 && !run.idleAndClosed; ++i) {
+        // Real time, generously bounded: the worker reports idle, then closes.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!run.idleAndClosed && std::chrono::steady_clock::now() < end) {
             run.idleAndClosed = worker->isIdle() && !link->portOpen() && worker->job().progress() == -1;
             if (!run.idleAndClosed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

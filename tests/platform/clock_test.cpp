@@ -34,11 +34,43 @@ TEST_F(FakeClock, DeadlineCountsDownAndNeverGoesNegative) {
     EXPECT_EQ(c.remainingMs(), 0u);
 }
 
-TEST_F(FakeClock, DeadlineKeepsFractionOfFrequency) {
-    fakeFreq = 3'579'545;  // 3579.545 ticks per ms, rounded to 3580 for conversions
+TEST_F(FakeClock, FirstGoodStartFixesTheFrequencyAFailedOneClearsIt) {
+    MillisecondClock first;
+    EXPECT_EQ(MillisecondClock::ticksPerSecond(), 10'000'000);
+    fakeFreq = 20'000'000;
+    MillisecondClock second;
+    EXPECT_EQ(MillisecondClock::ticksPerSecond(), 10'000'000) << "later starts keep the first frequency";
+    counterOk = false;
+    MillisecondClock failed;
+    EXPECT_EQ(MillisecondClock::ticksPerSecond(), 0);
+    EXPECT_EQ(failed.start(), 0);
+    EXPECT_EQ(failed.mark(), 0);
+    counterOk = true;
+    MillisecondClock again;
+    EXPECT_EQ(MillisecondClock::ticksPerSecond(), 20'000'000) << "the next good start fixes it anew";
+}
+
+TEST_F(FakeClock, ConversionsAtTheColourBurstFrequency) {
+    // 3,579,545 Hz: 3,580 ticks per millisecond after rounding; a deadline
+    // keeps the fraction (1000 ms are 3,580,045 ticks, not 3,580,000).
+    fakeFreq = 3'579'545;
     MillisecondClock c;
     c.setDeadline(1000);
-    EXPECT_EQ(c.mark() - c.start(), (1000LL * (fakeFreq + 500)) / 1000);
+    EXPECT_EQ(c.mark() - c.start(), 3'580'045);
+    fakeNow += 7 * 3'580 - 1;
+    EXPECT_EQ(c.elapsedMs(), 6u);
+    fakeNow += 1;
+    EXPECT_EQ(c.elapsedMs(), 7u);
+    EXPECT_EQ(c.remainingMs(), 993u);  // (3,580,045 - 25,060) / 3,580, truncated
+}
+
+TEST_F(FakeClock, LongDeadlinesAreCappedNotWrapped) {
+    fakeFreq = 9'999'500;  // exactly 10,000 ticks per millisecond both ways
+    MillisecondClock c;
+    c.setDeadline(0xFFFFFFFEu);  // about 49.7 days
+    EXPECT_EQ(c.remainingMs(), 2'147'483'647u);
+    fakeNow += int64_t{0xFFFFFFFEu - 1000} * 10'000;
+    EXPECT_EQ(c.remainingMs(), 1000u);
 }
 
 TEST_F(FakeClock, UnavailableCounterGivesZeroEverywhere) {

@@ -208,12 +208,33 @@ TEST(PortListBuild, TreeStopsWhenTableFills) {
     EXPECT_EQ(list.comName(127), "COM200");
 }
 
-TEST(PortListBuild, NameLongerThanRecordIsCut) {
-    FakeRegistry r;
-    ntInstance(r, "A\\B\\1", "COM1", std::string(254, 'x'));
-    PortRecord table[kMaxPorts];
-    ASSERT_EQ(enumeratePorts(r, true, table), 1u);
-    EXPECT_EQ(std::string(table[0].name).size(), 254u);
+// A friendly name reaches the 256-byte record only through the 255-byte
+// value read: 254 characters and the terminator come through whole, a longer
+// value fails the read and its instance is skipped, so no name is ever cut
+// short or runs past the record.
+TEST(PortListBuild, FriendlyNameAtTheReadLimit) {
+    struct Case {
+        size_t length;
+        size_t entries;    // without a device-map entry for the port
+        const char* name;  // with one: the name the entry ends up with (null: the friendly name)
+    };
+    const Case cases[] = {{254, 1, nullptr}, {255, 0, "COM1"}, {300, 0, "COM1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string friendly(c.length, 'x');
+        {
+            FakeRegistry r;
+            ntInstance(r, "A\\B\\1", "COM1", friendly);
+            PortRecord table[kMaxPorts];
+            EXPECT_EQ(enumeratePorts(r, true, table), c.entries);
+        }
+        FakeRegistry r;
+        mapPort(r, "v", "COM1");
+        ntInstance(r, "A\\B\\1", "COM1", friendly);
+        PortRecord table[kMaxPorts];
+        ASSERT_EQ(enumeratePorts(r, true, table), 1u);
+        EXPECT_EQ(std::string(table[0].name), c.name ? std::string(c.name) : friendly);
+    }
 }
 
 // A list as the drop-down sees it.

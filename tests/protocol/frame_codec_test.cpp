@@ -63,6 +63,50 @@ TEST(CheckRegister, KermitCheckValue) {
     EXPECT_TRUE(r.isZero());
 }
 
+// The values the updater and the simulated device share, pinned as the
+// device expects them on the wire: a misreading written once into the
+// shared names cannot pass both sides unnoticed.
+TEST(WireConstants, ValuesOnTheWire) {
+    EXPECT_EQ(CMD_IDENTIFY, 0x3F);
+    EXPECT_EQ(CMD_STATE, 0x9E);
+    EXPECT_EQ(CMD_TRANSFER, 0xAD);
+    EXPECT_EQ(CMD_BLOCK_REQUEST, 0xAE);
+    EXPECT_EQ(CMD_BLOCK, 0xAF);
+    EXPECT_EQ(CMD_RELAY, 0xAB);
+    EXPECT_EQ(std::string(kTransferPassword, kTransferPasswordLength), "pLwFJcYqUoZmF");
+    EXPECT_EQ(kIdentifyConstant[0], 0x28);
+    EXPECT_EQ(kIdentifyConstant[1], 0x03);
+    EXPECT_EQ(kIdentifyConstant[2], 0x07);
+    EXPECT_EQ(kIdentifyRequestSize, 39u);
+    EXPECT_EQ(kIdentifyReplySize, 9u);
+    EXPECT_EQ(kIdentifyHeaderOffset, 0x100u);
+    EXPECT_EQ(kIdentifyHeaderSize, 32u);
+    EXPECT_EQ(kStateClockHeaderOffset, 0x000u);
+    EXPECT_EQ(kStateClockHeaderSize, 256u);
+    EXPECT_EQ(kStateBiosHeaderOffset, 0x380u);
+    EXPECT_EQ(kStatePieceSize, 64u);
+    EXPECT_EQ(kStateStationHeaderOffset, 0x3C0u);
+    EXPECT_EQ(kStateStationZeros, 192u);
+    EXPECT_EQ(kStateStationRequestSize, 320u);
+    EXPECT_EQ(kStateReplyBaseSize, 256u);
+    EXPECT_EQ(kStateReplyBiosSize, 64u);
+    EXPECT_EQ(kStationProgramSizeCode, 0x07F0);
+    EXPECT_EQ(kPcVersionWithBios, 0x0200);
+    EXPECT_EQ(kKindByteBase, 0xF0);
+    EXPECT_EQ(kNoFurtherBlock, 0xFF);
+    EXPECT_EQ(kDeviceTypeClubStation, 0x2098);
+    EXPECT_EQ(kDeviceTypeWithBios, 0x2000);
+    EXPECT_EQ(kDeviceTypeNewClock, 0x206B);
+    EXPECT_EQ(kWakeUpByte, 0x55);
+    EXPECT_EQ(kWakeUpAnswerBytes, 10);
+    EXPECT_EQ(kFrameEscape, 0xDE);
+    EXPECT_EQ(kFrameHead, 0x02);
+    EXPECT_EQ(kFrameEnd, 0x03);
+    EXPECT_EQ(kFrameAck, 0x06);
+    EXPECT_EQ(kFrameReject, 0x15);
+    EXPECT_EQ(kFrameStuffedEscape, 0xB0);
+}
+
 TEST(FrameBuilder, LayoutAndStuffing) {
     struct Case {
         const char* name;

@@ -38,28 +38,6 @@ struct FrameLinkTest : ::testing::Test {
 
 }  // namespace
 
-TEST_F(FrameLinkTest, IdentifyRequestWithDefaults) {
-    uint8_t header[kHeaderSize];
-    for (uint32_t i = 0; i < kHeaderSize; ++i) header[i] = static_cast<uint8_t>(i * 7);
-    frames.beginFrame(CMD_IDENTIFY);
-    frames.putWord(0x0200);
-    frames.putBytes(kIdentifyConstant, sizeof kIdentifyConstant);
-    frames.putWord(0x0000);
-    frames.putBytes(header + kIdentifyHeaderOffset, kIdentifyHeaderSize);
-    ASSERT_TRUE(frames.sendFrame());
-
-    Bytes expected{0x02, 0x00, 0x28, 0x03, 0x07, 0x00, 0x00};
-    expected.insert(expected.end(), header + 0x100, header + 0x120);
-    const auto sent = link.sentFrames();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].command, CMD_IDENTIFY);
-    EXPECT_EQ(sent[0].data, expected);
-    // One write, whole frame.
-    const auto ops = link.ops();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0].bytes, frameBytes(CMD_IDENTIFY, expected));
-}
-
 TEST_F(FrameLinkTest, BlockOfEscapeBytesIsSentWholeInOneCall) {
     const Bytes record(kBlockRecordSize, 0xDE);
     ASSERT_TRUE(frames.sendBlockFrame(0xF4, 0xDE, record.data()));

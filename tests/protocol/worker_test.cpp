@@ -23,6 +23,7 @@
 #include "protocol/transfer.h"
 #include "protocol/update_job.h"
 #include "protocol/update_worker.h"
+#include "support/stepped_clock.h"
 #include "ui/status_mailbox.h"
 
 namespace korvel {
@@ -87,6 +88,22 @@ private:
     std::vector<int> results_;
     std::vector<std::string> messages_;
 };
+
+// Polls cond every 5 ms for up to a minute: a generous bound, so that a
+// sanitizer build on a busy machine still gets there.
+template <typename Cond>
+bool eventually(Cond cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// How long a test lets stop wait for the worker thread: it has only to wake
+// and return, but a sanitizer build on a busy machine may be slow to do so.
+constexpr uint32_t kJoinMs = 10000;
 
 std::vector<uint8_t> image(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
@@ -154,8 +171,7 @@ protected:
     }
 
     void waitIdle() {
-        for (int i = 0; i < 500 && !worker->isIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(worker->isIdle());
+        ASSERT_TRUE(eventually([&] { return worker->isIdle(); }));
     }
 
     int runUpdate() {
@@ -209,7 +225,7 @@ TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     Access::fillQueue(*worker);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdLoadPackage)) << "nine entries wait: the queue is full";
 
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
     EXPECT_FALSE(link->isOpen());
 }
 
@@ -250,7 +266,8 @@ TEST_F(WorkerTest, LoadDoesNotOpenThePortAndUpdateClosesItAgain) {
     worker->setRequestedPort("127.0.0.1:2101");
     EXPECT_EQ(runUpdate(), kUpdateSuccessful);
     EXPECT_EQ(link->portName(), "127.0.0.1:2101");
-    EXPECT_FALSE(link->isOpen()) << "closed when the worker went idle";
+    // The worker reports idle, then closes the port.
+    EXPECT_TRUE(eventually([&] { return !link->isOpen(); })) << "closed when the worker went idle";
     EXPECT_EQ(link->maxChunk(), link->bytesForDuration(50)) << "the wake-up piece size stays";
 }
 
@@ -330,6 +347,62 @@ TEST_F(WorkerTest, ClubStationPaths) {
     }
 }
 
+// The identify and state requests as the worker sends them: PC version,
+// the constant bytes, the device type (given, or by package size) and the
+// header ranges, for the defaults and for -pc=0100 -devtyp=2070.
+TEST_F(WorkerTest, RequestsCarryVersionTypeAndHeaderRanges) {
+    struct Case {
+        const char* name;
+        uint16_t blocks;
+        uint16_t pcVersion, deviceType;
+        std::vector<uint8_t> identifyStart;  // the 7 bytes before the header piece
+        bool biosPiece;                      // header 0x380..0x3BF follows 0x000..0x0FF
+    };
+    const Case cases[] = {
+        {"defaults, 96 blocks", 96, 0x0200, 0, {0x02, 0x00, 0x28, 0x03, 0x07, 0x00, 0x00}, true},
+        {"defaults, 256 blocks", 256, 0x0200, 0, {0x02, 0x00, 0x28, 0x03, 0x07, 0x20, 0x6B}, true},
+        {"-pc=0100 -devtyp=2070", 256, 0x0100, 0x2070, {0x01, 0x00, 0x28, 0x03, 0x07, 0x20, 0x70}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.pcVersion = c.pcVersion;
+        settings.deviceType = c.deviceType;
+        makeWorker();
+        PackageSpec spec;
+        if (c.blocks == 96) {
+            spec.blockCount = 96;
+            spec.components.push_back({TqdProgramV2, 0x0324, 0x0215, image(3 * 1024, 1)});
+        } else {
+            spec = clockPackage(c.blocks);
+        }
+        spec.header.resize(1024);
+        for (size_t i = 0; i < spec.header.size(); ++i) spec.header[i] = static_cast<uint8_t>(i * 7 + 3);
+        loadPackage(spec);
+        FakeDevice device(DeviceModel{});  // wants nothing
+        device.attach(*link);
+        EXPECT_EQ(runUpdate(), kNoUpdatePossible);
+        const uint8_t* header = Access::package(*worker).header;
+        std::vector<uint8_t> identify = c.identifyStart;
+        identify.insert(identify.end(), header + 0x100, header + 0x120);
+        std::vector<uint8_t> state(header, header + 0x100);
+        if (c.biosPiece) state.insert(state.end(), header + 0x380, header + 0x3C0);
+        int identifies = 0, states = 0;
+        for (const SentFrame& f : link->sentFrames()) {
+            if (f.command == CMD_IDENTIFY) {
+                ++identifies;
+                EXPECT_EQ(f.data, identify);
+            }
+            if (f.command == CMD_STATE) {
+                ++states;
+                EXPECT_EQ(f.data, state);
+            }
+        }
+        EXPECT_EQ(identifies, 2) << "a good reply, then the confirming exchange";
+        EXPECT_EQ(states, 1);
+        worker.reset();
+    }
+}
+
 TEST_F(WorkerTest, SecondUpdateInterruptsTheFirstThenRuns) {
     makeWorker();
     loadPackage(clockPackage());
@@ -341,8 +414,7 @@ TEST_F(WorkerTest, SecondUpdateInterruptsTheFirstThenRuns) {
 
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
     // The first update polls for a stop within its first wake-up pass.
-    for (int i = 0; i < 200 && worker->job().interruptLevel.load() != 0xFFFF; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(eventually([&] { return worker->job().interruptLevel.load() == 0xFFFF; }));
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate)) << "the running update is interrupted";
     device.answerWake = true;  // the second update's wake-up stream is answered
     posted += 2;
@@ -362,10 +434,10 @@ TEST_F(WorkerTest, StopDuringTransferFailsTheJobAndClosesTheLink) {
     device.stallAfterBlocks = 1;  // then silent: the worker waits for the next request
     device.attach(*link);
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
-    for (int i = 0; i < 500 && device.blocks().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return !device.blocks().empty(); }));
     ASSERT_EQ(device.blocks().size(), 1u);
 
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
     EXPECT_EQ(host.waitResults(posted + 1).back(), kUpdateFailed);
     EXPECT_FALSE(link->isOpen());
     EXPECT_EQ(worker->threadExitCode(), 0);
@@ -379,13 +451,13 @@ TEST_F(WorkerTest, LinkStoppedUnderABlockedJobEndsTheThreadWithCode3) {
     device.answerWake = false;
     device.attach(*link);
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The wake-up wait has begun.
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() >= 0; }));
     link->failWaitsWithStop(true);  // what a closing channel does to a waiting caller
-    for (int i = 0; i < 300 && worker->threadExitCode() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(eventually([&] { return worker->threadExitCode() != 0; }));
     EXPECT_EQ(worker->threadExitCode(), 3);
     EXPECT_EQ(host.waitResults(posted + 1, 1).size(), posted) << "no outcome is posted";
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), 2);
 }
 
 TEST_F(WorkerTest, UpdateWithoutLoadedPackageSendsNothing) {
@@ -432,26 +504,28 @@ TEST_F(WorkerTest, EchoingLineUpdatesWithEchoSuppression) {
 }
 
 TEST_F(WorkerTest, SilentDeviceFailsTheConnectAfterTheWait) {
-    // The 30 s wait runs on a fast clock: 1 ms of real time is 100 ms here.
-    static const TickSource fast{
-        [](int64_t* t) {
-            *t = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::steady_clock::now().time_since_epoch()).count() * 100;
-            return true;
-        },
-        [](int64_t* f) {
-            *f = 1000000000;
-            return true;
-        }};
-    setTickSource(&fast);
     makeWorker();
     loadPackage(clockPackage());
     FakeDevice device(DeviceModel{});
     device.answerWake = false;
     device.attach(*link);
-    const int outcome = runUpdate();
-    setTickSource(nullptr);
-    EXPECT_EQ(outcome, kUpdateFailed);
+    // The 30 s wait runs on held time that only the test moves; the
+    // in-memory link's reads wait in real time, so the wake-up loop keeps
+    // looking at the clock.
+    SteppedClock clock;
+    ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
+    ++posted;
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() == 100; }));
+    clock.advance(kConnectTimeoutMs - 1);
+    // A millisecond before the deadline: the bar is down, no outcome yet.
+    ASSERT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
+    EXPECT_EQ(host.waitResults(posted, 0).size(), posted - 1) << "gave up before its deadline";
+    clock.advance(1);
+    const std::vector<int> results = host.waitResults(posted, 60);
+    clock.release();
+    waitIdle();
+    ASSERT_EQ(results.size(), posted);
+    EXPECT_EQ(results.back(), kUpdateFailed);
     EXPECT_EQ(device.frames(CMD_IDENTIFY), 0);
     const std::vector<uint8_t> sent = link->sent();
     EXPECT_TRUE(std::all_of(sent.begin(), sent.end(), [](uint8_t b) { return b == kWakeUpByte; }));

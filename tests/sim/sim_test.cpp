@@ -183,7 +183,9 @@ public:
         return await(reply, waitMs) && reply.command == expect;
     }
 
+    // deviceType 0: the PC's own choice by package size.
     bool identify(uint16_t deviceType, Frame& reply, uint32_t waitMs = 3000) {
+        if (deviceType == 0) deviceType = pkg_.blockCount >= 256 ? 0x206B : 0x0000;
         Bytes d{0x02, 0x00, 0x28, 0x03, 0x07, static_cast<uint8_t>(deviceType >> 8), static_cast<uint8_t>(deviceType)};
         d.insert(d.end(), pkg_.header + 0x100, pkg_.header + 0x120);
         return exchange(CMD_IDENTIFY, d, CMD_IDENTIFY, reply, waitMs);
@@ -231,7 +233,10 @@ public:
                 // The clock restarts: identify until it answers, as the engine does.
                 Frame r;
                 int attempts = 0;
-                while (attempts < kIdentifyAttempts && !identify(deviceType, r, kIdentifyWaitMs)) ++attempts;
+                // Longer than the engine's 500 ms per attempt: over a socket a
+                // reply held up by a busy machine must not be taken for the
+                // reply to the next attempt.
+                while (attempts < kIdentifyAttempts && !identify(deviceType, r, 2000)) ++attempts;
                 if (attempts == kIdentifyAttempts || !identify(deviceType, r) || !stateClock(r)) return false;
                 transfer();
             }
@@ -249,6 +254,11 @@ private:
 };
 
 uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+// Over a real socket the stand-in PC runs at the machine's pace: the device
+// re-requests a block only after this much silence, so that a PC slowed down
+// by a sanitizer on a busy machine never sees a request twice.
+constexpr uint32_t kSlowPcMs = 60000;
 
 DeviceConfig config(Role role, std::map<int, uint16_t> installed = {}) {
     DeviceConfig c;
@@ -301,6 +311,105 @@ TEST(SimDevice, LoftClockFetchesEveryOutdatedComponentInChainOrder) {
     EXPECT_EQ(rep.components[2].newVersion, 0x0324);
     EXPECT_EQ(installed[TqdProgramV2], 0x0324);
     EXPECT_EQ(installed[WexBios], 0x0211);
+}
+
+// Each request is checked against what a PC sends; any other contents fail
+// the session even when nothing else went wrong. The devices here want
+// nothing, so the transfer ends at once.
+TEST(SimDevice, RequestsOtherThanAPcSendsFailTheSession) {
+    const auto clockPkg = clockPackage();
+    const auto stationPkg = stationPackage();
+    auto identify = [](const UpdatePackage& p, uint16_t pc, uint16_t type) {
+        Bytes d{static_cast<uint8_t>(pc >> 8), static_cast<uint8_t>(pc), 0x28, 0x03, 0x07,
+                static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+        d.insert(d.end(), p.header + 0x100, p.header + 0x120);
+        return d;
+    };
+    auto clockState = [](const UpdatePackage& p, bool withBiosPiece) {
+        Bytes d(p.header, p.header + 0x100);
+        if (withBiosPiece) d.insert(d.end(), p.header + 0x380, p.header + 0x3C0);
+        return d;
+    };
+    auto stationState = [](const UpdatePackage& p) {
+        Bytes d(p.header + 0x3C0, p.header + 0x400);
+        d.resize(320, 0);
+        return d;
+    };
+    const Bytes password(kTransferPassword, kTransferPassword + 13);
+    auto changed = [](Bytes b, size_t at, uint8_t x = 0x01) {
+        b[at] ^= x;
+        return b;
+    };
+    auto shortened = [](Bytes b) {
+        b.pop_back();
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Role role;
+        uint16_t simPc;        // the PC version the device expects
+        uint16_t simType;      // the device type it expects (0: by package)
+        Bytes identify, state, transfer;
+        int outcome;
+        size_t stateReply;     // data bytes of the state reply
+    };
+    const UpdatePackage& c = *clockPkg;
+    const UpdatePackage& z = *stationPkg;
+    const Case cases[] = {
+        {"as a PC sends", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0x206B), clockState(c, true), password, 0, 320},
+        {"PC version 0100: short state, BIOS still in the reply", Role::Clock, 0x0100, 0,
+         identify(c, 0x0100, 0x206B), clockState(c, false), password, 0, 320},
+        {"-devtyp 2070", Role::Clock, 0x0200, 0x2070, identify(c, 0x0200, 0x2070), clockState(c, true), password, 0,
+         320},
+        {"other PC version", Role::Clock, 0x0200, 0, identify(c, 0x0201, 0x206B), clockState(c, true), password, 1,
+         320},
+        {"other constant byte", Role::Clock, 0x0200, 0, changed(identify(c, 0x0200, 0x206B), 3), clockState(c, true),
+         password, 1, 320},
+        {"device type 0 with a 256-block package", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0), clockState(c, true),
+         password, 1, 320},
+        {"other identify header bytes", Role::Clock, 0x0200, 0, changed(identify(c, 0x0200, 0x206B), 7 + 31),
+         clockState(c, true), password, 1, 320},
+        {"identify one byte short", Role::Clock, 0x0200, 0,
+         shortened(identify(c, 0x0200, 0x206B)), clockState(c, true),
+         password, 1, 320},
+        {"short state form at PC version 0200", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0x206B),
+         clockState(c, false), password, 1, 320},
+        {"long state form below PC version 0200", Role::Clock, 0x0100, 0, identify(c, 0x0100, 0x206B),
+         clockState(c, true), password, 1, 320},
+        {"other state header bytes", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0x206B),
+         changed(clockState(c, true), 0x100 + 0x20), password, 1, 320},
+        {"club-station form", Role::Station, 0x0200, 0, identify(z, 0x0200, 0x206B), stationState(z), password, 0, 320},
+        {"club-station form, filler not zero", Role::Station, 0x0200, 0, identify(z, 0x0200, 0x206B),
+         changed(stationState(z), 300), password, 1, 320},
+        {"club-station form, header of the loft clock", Role::Station, 0x0200, 0, identify(z, 0x0200, 0x206B),
+         clockState(z, true), password, 1, 320},
+        {"other transfer password", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0x206B), clockState(c, true),
+         changed(password, 12), 1, 320},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bool station = k.role == Role::Station;
+        std::map<int, uint16_t> installed =
+            station ? std::map<int, uint16_t>{{ZmsProgram, 0x0106}}
+                    : std::map<int, uint16_t>{{TqdProgramV2, 0x0324}, {WexProgramV2, 0x0324}, {TqdBios, 0x0211},
+                                              {WexBios, 0x0211}};
+        DeviceConfig cfg = config(k.role, installed);
+        cfg.pcVersion = k.simPc;
+        cfg.pcDeviceType = k.simType;
+        const UpdatePackage& pkg = station ? z : c;
+        ModelTransport t(cfg, pkg, installed);
+        Pc pc(t, pkg);
+        ASSERT_TRUE(pc.wake());
+        Frame r;
+        ASSERT_TRUE(pc.exchange(CMD_IDENTIFY, k.identify, CMD_IDENTIFY, r));
+        ASSERT_TRUE(pc.exchange(CMD_STATE, k.state, CMD_STATE, r));
+        EXPECT_EQ(r.data.size(), k.stateReply);
+        pc.send(CMD_TRANSFER, k.transfer);
+        pc.await(r, 1000);
+        const SessionReport& rep = t.session.close();
+        EXPECT_EQ(rep.outcome(), k.outcome) << rep.text();
+        EXPECT_EQ(rep.headerMismatches + rep.protocolErrors > 0, k.outcome != 0) << rep.text();
+    }
 }
 
 TEST(SimDevice, DamagedBlockIsRequestedAgainAndWrongBlockIsCaught) {
@@ -554,6 +663,7 @@ TEST(SimServer, UpdateOverASocketPair) {
         DeviceConfig cfg = config(Role::Clock, installed);
         cfg.powerUpMs = 100;
         cfg.lingerMs = 200;
+        cfg.blockWaitMs = kSlowPcMs;
         std::atomic<bool> stop{false};
         SessionReport report;
         bool peerClosed = true;
@@ -590,6 +700,7 @@ TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
     cfg.restartMs = 100;
     cfg.lingerMs = 200;
     cfg.faults.dropAfterBlocks = 1;
+    cfg.blockWaitMs = kSlowPcMs;
     std::map<int, uint16_t> installed = cfg.installed;
     ServerOptions options;
     options.port = 0;
@@ -607,7 +718,7 @@ TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
     std::atomic<bool> stop{false};
     int status = -1;
     std::thread server([&] { status = runServer(options, cfg, *pkg, installed, stop); });
-    for (int i = 0; i < 200 && port.load() == 0; ++i) usleep(10 * 1000);
+    for (int i = 0; i < 6000 && port.load() == 0; ++i) usleep(10 * 1000);
     ASSERT_NE(port.load(), 0);
 
     for (int session = 1; session <= 3; ++session) {

@@ -130,6 +130,10 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
             f.damageLastBlock = true;
         } else if (name == "nothing" && value.empty()) {
             f.requestNothing = true;
+        } else if (name == "end-ff" && value.empty()) {
+            f.endWithFF = true;
+        } else if (name == "outside" && value.empty()) {
+            f.outside = true;
         } else if (name == "late") {
             if (value.empty()) {
                 f.lateMs = 2000;
@@ -144,7 +148,7 @@ bool parseFaults(const std::string& text, Faults& out, std::string& error) {
         } else if (name == "drop" && parseCount(value, n) && n > 0) {
             f.dropAfterBlocks = n;
         } else {
-            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS], damage-last)";
+            error = "unknown fault '" + item + "' (silent, corrupt=N, drop=N, echo, nothing, late[=MS], damage-last, end-ff, outside)";
             return false;
         }
     }

@@ -26,6 +26,8 @@ struct Faults {
     bool requestNothing = false;   // want no component
     uint32_t lateMs = 0;           // hold every reply back this long (0: answer at once)
     bool damageLastBlock = false;  // the first copy of each component's last block counts as damaged
+    bool endWithFF = false;        // end the transfer with the request byte 0xFF, not CMD_TRANSFER
+    bool outside = false;          // ask once for a block outside its component's region first
 };
 
 // What a loft clock does when the last block of a component arrives damaged.
@@ -38,6 +40,10 @@ struct DeviceConfig {
     Role role = Role::Clock;
     uint16_t deviceType = 0;  // 0: the role's own type
     uint16_t clockType = 0;   // the loft clock behind a station; 0: its default
+    // What the PC announces in its requests (its -pc and -devtyp options);
+    // a device type of 0 stands for the PC's own choice by package size.
+    uint16_t pcVersion = 0x0200;
+    uint16_t pcDeviceType = 0;
     // Installed versions by component kind (3 WEX program, 4 TQD program,
     // 5 WEX BIOS, 6 TQD BIOS, 7 ZMS program); a missing kind is not installed.
     std::map<int, uint16_t> installed;
@@ -64,7 +70,8 @@ const char* kindKey(int kind);
 // "tqd=3.20,wex=3.20,tqd-bios=2.10,wex-bios=2.10,zms=1.05" (versions as
 // major.minor in hexadecimal, or 0xHHHH). False with a message on error.
 bool parseInstalled(const std::string& text, std::map<int, uint16_t>& out, std::string& error);
-// "silent", "corrupt=N", "drop=N", "echo", "nothing", "late[=MS]", "damage-last", comma-separated.
+// "silent", "corrupt=N", "drop=N", "echo", "nothing", "late[=MS]", "damage-last",
+// "end-ff", "outside", comma-separated.
 bool parseFaults(const std::string& text, Faults& out, std::string& error);
 // "again" or "reidentify".
 bool parseDamagedLast(const std::string& text, DamagedLast& out);

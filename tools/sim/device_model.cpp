@@ -18,6 +18,45 @@ int countsAsAnswer(const std::vector<uint8_t>& bytes) {
     return n;
 }
 
+// Where the PC takes its answer to a request from, written out from the
+// request table on its own (not through the updater's layout code), so that
+// a misreading on either side shows as a mismatch.
+struct Answer {
+    int stored = -1;  // -1: no frame at all
+    bool kindByte = false;
+};
+
+Answer expectedAnswer(const UpdatePackage& pkg, uint8_t kind, uint8_t number) {
+    const uint32_t n = pkg.blockCount;
+    if (n != 256 && n != 320) {
+        if (number >= 96) return {};
+        switch (kind) {
+        case 0: return {number, false};
+        case 3: return {95 - number, true};
+        case 4: return {number, true};
+        default: return {};
+        }
+    }
+    uint8_t k = kind;
+    if (k == 0) k = pkg.componentBlocks(TqdProgramV1) < number ? 1 : 2;
+    const int i = (k == 1 || k == 3 || k == 5) ? 95 - number : number;
+    switch (kind) {
+    case 0: case 2: return {i, false};
+    case 1: return {128 + i, false};
+    case 3: return {128 + i, true};
+    case 4: return {i, true};
+    case 5: return {224 + i, true};
+    case 6: return {96 + i, true};
+    case 7: return {256 + i, true};
+    default: return {};
+    }
+}
+
+void append(std::vector<uint8_t>& out, std::vector<bool>& fromHeader, const uint8_t* bytes, size_t n, bool header) {
+    out.insert(out.end(), bytes, bytes + n);
+    fromHeader.insert(fromHeader.end(), n, header);
+}
+
 }  // namespace
 
 SimDevice::SimDevice(std::string name, Role role, uint16_t deviceType, uint32_t powerUpMs, const DeviceConfig& config,
@@ -116,8 +155,26 @@ void SimDevice::descriptorFor(int kind, uint8_t* out) const {
     out[1] = static_cast<uint8_t>(it->second);
 }
 
-void SimDevice::compareHeader(const uint8_t* data, size_t size, uint32_t headerOffset, uint32_t length) {
-    if (size < length || std::memcmp(data, package_.header + headerOffset, length) != 0) ++report_.headerMismatches;
+void SimDevice::checkRequest(uint8_t command, const uint8_t* data, size_t size, const std::vector<uint8_t>& expected,
+                             const std::vector<bool>& fromHeader) {
+    bool header = false;
+    bool other = false;
+    for (size_t i = 0; i < std::min(size, expected.size()); ++i) {
+        if (data[i] == expected[i]) continue;
+        (fromHeader[i] ? header : other) = true;
+    }
+    if (size != expected.size()) {
+        // Echo suppression: the request, its check value, then zero bytes.
+        std::vector<uint8_t> covered{command};
+        covered.insert(covered.end(), expected.begin(), expected.end());
+        const uint16_t crc = crc16(covered.data(), covered.size());
+        const size_t n = expected.size();
+        bool padded = size > n + 2 && data[n] == static_cast<uint8_t>(crc) && data[n + 1] == static_cast<uint8_t>(crc >> 8);
+        for (size_t i = n + 2; padded && i < size; ++i) padded = data[i] == 0;
+        if (!padded) other = true;
+    }
+    if (header) ++report_.headerMismatches;
+    if (other) ++report_.protocolErrors;
 }
 
 void SimDevice::handleFrame(uint64_t now) {
@@ -130,6 +187,7 @@ void SimDevice::handleFrame(uint64_t now) {
     case CMD_TRANSFER: handleTransfer(data, size, now); break;
     case CMD_BLOCK: handleBlock(data, size, now); break;
     case CMD_RELAY:
+        checkRequest(CMD_RELAY, data, size, {}, {});
         if (isStation()) {
             sendFrame(CMD_RELAY, {}, now);
             relayRequested_ = true;
@@ -169,31 +227,51 @@ void SimDevice::blockDamaged(uint64_t now) {
 }
 
 void SimDevice::handleIdentify(const uint8_t* data, size_t size, uint64_t now) {
-    if (size >= 7) compareHeader(data + 7, size - 7, kIdentifyHeaderOffset, kIdentifyHeaderSize);
-    else ++report_.headerMismatches;
+    // PC version, the three constant bytes, the device type the PC announces
+    // (its own choice, or by package size) and header 0x100..0x11F.
+    uint16_t type = config_.pcDeviceType;
+    if (type == 0) type = package_.blockCount >= 256 ? kDeviceTypeNewClock : 0x0000;
+    const uint8_t fixed[] = {static_cast<uint8_t>(config_.pcVersion >> 8),
+                             static_cast<uint8_t>(config_.pcVersion),
+                             kIdentifyConstant[0],
+                             kIdentifyConstant[1],
+                             kIdentifyConstant[2],
+                             static_cast<uint8_t>(type >> 8),
+                             static_cast<uint8_t>(type)};
+    std::vector<uint8_t> expected;
+    std::vector<bool> fromHeader;
+    append(expected, fromHeader, fixed, sizeof fixed, false);
+    append(expected, fromHeader, package_.header + kIdentifyHeaderOffset, kIdentifyHeaderSize, true);
+    checkRequest(CMD_IDENTIFY, data, size, expected, fromHeader);
     identifiedSinceComponent_ = true;
     sendFrame(CMD_IDENTIFY, identifyReply(), now);
 }
 
 void SimDevice::handleState(const uint8_t* data, size_t size, uint64_t now) {
-    bool withBios = false;
-    if (isStation()) {
-        compareHeader(data, size, 0x3C0, 64);
-        withBios = size >= kStateStationRequestSize;
+    // The PC picks the form by the type this device announced: a club
+    // station gets header 0x3C0..0x3FF and 256 zero bytes; any other device
+    // header 0x000..0x0FF, then 0x380..0x3BF from PC version 0x0200 on.
+    std::vector<uint8_t> expected;
+    std::vector<bool> fromHeader;
+    if (deviceType_ == kDeviceTypeClubStation) {
+        append(expected, fromHeader, package_.header + kStateStationHeaderOffset, kStatePieceSize, true);
+        const std::vector<uint8_t> zeros(kStateStationZeros + kStatePieceSize, 0);
+        append(expected, fromHeader, zeros.data(), zeros.size(), false);
     } else {
-        compareHeader(data, size, 0x000, 256);
-        if (size >= 320) compareHeader(data + 256, size - 256, 0x380, 64);
-        withBios = size >= 320;
+        append(expected, fromHeader, package_.header + kStateClockHeaderOffset, kStateClockHeaderSize, true);
+        if (config_.pcVersion >= kPcVersionWithBios)
+            append(expected, fromHeader, package_.header + kStateBiosHeaderOffset, kStatePieceSize, true);
     }
+    checkRequest(CMD_STATE, data, size, expected, fromHeader);
     if (identifiedSinceComponent_) stateSinceComponent_ = true;
-    std::vector<uint8_t> reply(kStateReplyBaseSize, 0);
+    // The reply carries the BIOS descriptors exactly when the PC reads them:
+    // a device type of 0x2000 or higher and a package of 256 or more blocks.
+    const bool withBios = deviceType_ >= kDeviceTypeWithBios && package_.blockCount >= 256;
+    std::vector<uint8_t> reply(kStateReplyBaseSize + (withBios ? kStateReplyBiosSize : 0), 0);
     if (!isStation()) {
         descriptorFor(WexProgramV2, reply.data());
         descriptorFor(TqdProgramV2, reply.data() + 32);
-    }
-    if (deviceType_ >= kDeviceTypeWithBios && withBios) {
-        reply.resize(kStateReplyBaseSize + kStateReplyBiosSize, 0);
-        if (!isStation()) {
+        if (withBios) {
             descriptorFor(WexBios, reply.data() + 256);
             descriptorFor(TqdBios, reply.data() + 288);
         }
@@ -217,6 +295,14 @@ void SimDevice::buildPlan() {
         if (blocks == 0) continue;
         Plan p;
         p.kind = kind;
+        p.wireKind = static_cast<uint8_t>(kind);
+        if (role_ == Role::OldClock) {
+            // The version-1 form: the TQD program by block number alone
+            // (kind 0), the WEX program as kind 1; a 96-block package holds
+            // one program, asked for by block number alone.
+            const bool small = package_.blockCount != 256 && package_.blockCount != 320;
+            p.wireKind = (small || kind == TqdProgramV2) ? 0 : WexProgramV1;
+        }
         p.oldVersion = it != installed_.end() ? it->second : 0;
         p.newVersion = offered;
         p.blocks = blocks;
@@ -227,10 +313,10 @@ void SimDevice::buildPlan() {
 }
 
 void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
-    if (size < kTransferPasswordLength || std::memcmp(data, kTransferPassword, kTransferPasswordLength) != 0) {
-        ++report_.protocolErrors;
-        return;
-    }
+    const std::vector<uint8_t> password(kTransferPassword, kTransferPassword + kTransferPasswordLength);
+    const uint32_t errorsBefore = report_.protocolErrors;
+    checkRequest(CMD_TRANSFER, data, size, password, std::vector<bool>(password.size(), false));
+    if (report_.protocolErrors != errorsBefore) return;  // not the password: no transfer
     report_.transferStarted = true;
     switch (phase_) {
     case Phase::AwaitReidentify:
@@ -248,6 +334,7 @@ void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
         continueTransfer(now);
         return;
     case Phase::AwaitBlock:
+    case Phase::AwaitOutside:
         // The PC started over in the middle of a component.
         ++report_.protocolErrors;
         [[fallthrough]];
@@ -255,9 +342,25 @@ void SimDevice::handleTransfer(const uint8_t* data, size_t size, uint64_t now) {
         closeReport();  // a repeated update in one session: keep what the earlier one did
         reported_ = false;
         buildPlan();
+        if (config_.faults.outside && !outsideAsked_ && !plans_.empty()) {
+            requestOutside(now);
+            return;
+        }
         continueTransfer(now);
         return;
     }
+}
+
+void SimDevice::requestOutside(uint64_t now) {
+    // A block number of 96 in a 96-block package, or block 32 of the TQD
+    // BIOS, whose region holds 32 blocks: the PC must not answer with a block.
+    const bool small = package_.blockCount != 256 && package_.blockCount != 320;
+    const std::vector<uint8_t> request = small ? std::vector<uint8_t>{0xF4, 96} : std::vector<uint8_t>{0xF6, 32};
+    sendFrame(CMD_BLOCK_REQUEST, request, now);
+    outsideAsked_ = true;
+    ++report_.outsideRequests;
+    phase_ = Phase::AwaitOutside;
+    blockDeadline_ = now + config_.faults.lateMs + config_.blockWaitMs;
 }
 
 void SimDevice::continueTransfer(uint64_t now) {
@@ -271,11 +374,19 @@ void SimDevice::continueTransfer(uint64_t now) {
     requestBlock(now);
 }
 
+uint8_t SimDevice::requestNumber(const Plan& p, uint32_t index) const {
+    const uint8_t k = p.wireKind;
+    return static_cast<uint8_t>((k == 1 || k == 3 || k == 5) ? 95 - index : index);
+}
+
 void SimDevice::requestBlock(uint64_t now) {
     const Plan& p = plans_[current_];
-    const uint8_t kindByte = static_cast<uint8_t>(kKindByteBase + p.kind);
-    const uint8_t number = static_cast<uint8_t>(deviceBlockNumber(static_cast<uint8_t>(p.kind), nextIndex_));
-    sendFrame(CMD_BLOCK_REQUEST, {kindByte, number}, now);
+    const uint8_t number = requestNumber(p, nextIndex_);
+    if (p.wireKind == 0) {
+        sendFrame(CMD_BLOCK_REQUEST, {number}, now);
+    } else {
+        sendFrame(CMD_BLOCK_REQUEST, {static_cast<uint8_t>(kKindByteBase + p.wireKind), number}, now);
+    }
     ++report_.requested;
     phase_ = Phase::AwaitBlock;
     blockDeadline_ = now + config_.faults.lateMs + config_.blockWaitMs;
@@ -294,17 +405,23 @@ void SimDevice::retryBlock(uint64_t now) {
 }
 
 void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
+    if (phase_ == Phase::AwaitOutside) {
+        ++report_.outsideAnswered;
+        ++report_.protocolErrors;
+        continueTransfer(now);
+        return;
+    }
     if (phase_ != Phase::AwaitBlock) {
         ++report_.protocolErrors;
         return;
     }
     Plan& p = plans_[current_];
-    const uint8_t kindByte = static_cast<uint8_t>(kKindByteBase + p.kind);
-    const uint8_t number = static_cast<uint8_t>(deviceBlockNumber(static_cast<uint8_t>(p.kind), nextIndex_));
-    // Kind byte (absent for the version-1 kinds), block number, record.
-    const size_t offset = (size > 0 && data[0] > kKindByteBase) ? 1 : 0;
-    const bool shapeOk = size >= offset + 1 + kBlockRecordSize && (offset == 0 || data[0] == kindByte) &&
-                         data[offset] == number;
+    const uint8_t number = requestNumber(p, nextIndex_);
+    const Answer a = expectedAnswer(package_, p.wireKind, number);
+    // Kind byte (for kinds 3 to 7), block number, the stored record.
+    const size_t offset = a.kindByte ? 1 : 0;
+    const bool shapeOk = a.stored >= 0 && size == offset + 1 + kBlockRecordSize &&
+                         (!a.kindByte || data[0] == kKindByteBase + p.wireKind) && data[offset] == number;
     ++report_.received;
     if (!shapeOk && isStaleCopy(data, size, offset)) {
         // A second copy of a block already taken intact (the PC answered a
@@ -326,9 +443,8 @@ void SimDevice::handleBlock(const uint8_t* data, size_t size, uint64_t now) {
         return;
     }
     ++blocksReceived_;
-    const int stored = componentStoredBlock(package_.blockCount, static_cast<uint8_t>(p.kind), nextIndex_);
     const bool same =
-        stored >= 0 && std::memcmp(data + offset + 1, package_.block(static_cast<uint32_t>(stored)), kBlockRecordSize) == 0;
+        std::memcmp(data + offset + 1, package_.block(static_cast<uint32_t>(a.stored)), kBlockRecordSize) == 0;
     if (!same) ++report_.mismatched;
     p.intact[nextIndex_] = true;
     p.matching[nextIndex_] = same;
@@ -374,16 +490,24 @@ void SimDevice::componentDone(uint64_t now) {
 }
 
 void SimDevice::endTransfer(uint64_t now) {
-    sendFrame(CMD_TRANSFER, {}, now);
+    if (config_.faults.endWithFF) {
+        sendFrame(CMD_BLOCK_REQUEST, {kNoFurtherBlock}, now);
+    } else {
+        sendFrame(CMD_TRANSFER, {}, now);
+    }
     phase_ = Phase::Ended;
     blockDeadline_ = kNever;
 }
 
 void SimDevice::tick(uint64_t now) {
     if (phase_ == Phase::AwaitBlock && now >= blockDeadline_) retryBlock(now);
+    // No answer to the request outside a region, as it should be: go on.
+    if (phase_ == Phase::AwaitOutside && now >= blockDeadline_) continueTransfer(now);
 }
 
-uint64_t SimDevice::nextDeadline() const { return phase_ == Phase::AwaitBlock ? blockDeadline_ : kNever; }
+uint64_t SimDevice::nextDeadline() const {
+    return (phase_ == Phase::AwaitBlock || phase_ == Phase::AwaitOutside) ? blockDeadline_ : kNever;
+}
 
 void SimDevice::closeReport() {
     if (reported_) return;

@@ -56,10 +56,11 @@ public:
 
 private:
     enum class Power { Off, PoweringUp, Awake };
-    enum class Phase { Idle, AwaitBlock, AwaitReidentify, Ended, Abandoned };
+    enum class Phase { Idle, AwaitBlock, AwaitOutside, AwaitReidentify, Ended, Abandoned };
 
     struct Plan {
         int kind = 0;
+        uint8_t wireKind = 0;  // the kind the requests name: 0 (none stated) .. 7
         uint16_t oldVersion = 0;
         uint16_t newVersion = 0;
         uint32_t blocks = 0;
@@ -91,7 +92,13 @@ private:
     bool isStation() const { return role_ == Role::Station || role_ == Role::StationClock; }
     // Queues a frame; replies are held back by the late fault.
     void sendFrame(uint8_t command, const std::vector<uint8_t>& data, uint64_t now, bool reply = true);
-    void compareHeader(const uint8_t* data, size_t size, uint32_t headerOffset, uint32_t length);
+    // Counts a request whose contents differ from what a PC sends: header
+    // pieces as header mismatches, anything else as a protocol error. Echo
+    // suppression may pad a short request with its check value and zeros.
+    void checkRequest(uint8_t command, const uint8_t* data, size_t size, const std::vector<uint8_t>& expected,
+                      const std::vector<bool>& fromHeader);
+    uint8_t requestNumber(const Plan& p, uint32_t index) const;
+    void requestOutside(uint64_t now);
 
     std::string name_;
     Role role_;
@@ -112,6 +119,7 @@ private:
     uint64_t lastFrame_ = 0;
     uint32_t framesSent_ = 0;
     bool relayRequested_ = false;
+    bool outsideAsked_ = false;
 
     Phase phase_ = Phase::Idle;
     std::vector<Plan> plans_;

@@ -25,6 +25,7 @@ std::string format(const char* fmt, ...) {
 
 int SessionReport::outcome() const {
     if (!transferEnded || gaveUp || linkDropped || mismatched != 0 || neverReceived != 0) return 1;
+    if (headerMismatches != 0 || protocolErrors != 0) return 1;
     for (const ComponentResult& c : components) {
         if (!c.verified) return 1;
     }
@@ -41,6 +42,8 @@ std::string SessionReport::text() const {
                 received, retried, mismatched, neverReceived);
     s += format("  bad frames %u, header mismatches %u, re-identifications %u, protocol errors %u\n", badFrames,
                 headerMismatches, reidentifications, protocolErrors);
+    if (outsideRequests != 0)
+        s += format("  requests outside a region %u, answered with a block %u\n", outsideRequests, outsideAnswered);
     if (components.empty()) s += "  no component wanted\n";
     for (const ComponentResult& c : components) {
         s += format("  %-8s %-9s %s -> %s  %u/%u blocks  %s\n", c.device.c_str(), kindKey(c.kind),
@@ -59,6 +62,7 @@ std::string SessionReport::json() const {
     s += format("\"never_received\": %u, \"bad_frames\": %u, \"header_mismatches\": %u, ", neverReceived, badFrames,
                 headerMismatches);
     s += format("\"reidentifications\": %u, \"protocol_errors\": %u, ", reidentifications, protocolErrors);
+    s += format("\"outside_requests\": %u, \"outside_answered\": %u, ", outsideRequests, outsideAnswered);
     s += format("\"woke_up\": %s, \"transfer_started\": %s, \"transfer_ended\": %s, \"relayed\": %s, ", yesNo(wokeUp),
                 yesNo(transferStarted), yesNo(transferEnded), yesNo(relayed));
     s += format("\"gave_up\": %s, \"link_dropped\": %s, \"fault_injected\": %s, \"peer_closed\": %s, ",

@@ -32,7 +32,12 @@ struct SessionReport {
     uint32_t badFrames = 0;         // frames with a bad check or broken stuffing
     uint32_t headerMismatches = 0;  // header pieces in identify/state differing from the package
     uint32_t reidentifications = 0; // identify + state seen before resuming after a component
-    uint32_t protocolErrors = 0;    // requests out of order (transfer resumed without re-identification, ...)
+    // Requests out of order (transfer resumed without re-identification, ...)
+    // or with contents other than a PC sends: PC version, constant bytes,
+    // device type, form and length.
+    uint32_t protocolErrors = 0;
+    uint32_t outsideRequests = 0;   // requests for a block outside its region (fault)
+    uint32_t outsideAnswered = 0;   // of those, answered with a block (also a protocol error)
     uint32_t neverReceived = 0;     // wanted blocks that never arrived intact
     bool wokeUp = false;
     bool transferStarted = false;
@@ -44,8 +49,8 @@ struct SessionReport {
     bool peerClosed = false;      // the PC's side closed the line
     std::vector<ComponentResult> components;
 
-    // 0: every wanted component completed and verified, and the transfer ended;
-    // 1 otherwise.
+    // 0: every wanted component completed and verified, the transfer ended,
+    // and every request was what a PC sends; 1 otherwise.
     int outcome() const;
     std::string text() const;
     std::string json() const;

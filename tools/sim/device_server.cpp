@@ -163,7 +163,7 @@ int runServer(const ServerOptions& options, const DeviceConfig& config, const Up
     const std::map<int, uint16_t> initialInstalled = installed;
     const bool anyFault = config.faults.silent || config.faults.corruptEvery || config.faults.dropAfterBlocks ||
                           config.faults.echo || config.faults.requestNothing || config.faults.lateMs ||
-                          config.faults.damageLastBlock;
+                          config.faults.damageLastBlock || config.faults.endWithFF || config.faults.outside;
     // The configuration of the next session: faults only where --fault-every
     // picks it, the installed versions as configured if asked to.
     DeviceConfig sessionConfig = config;

@@ -39,12 +39,20 @@ const char* kUsage =
     "\n"
     "Device:\n"
     "  --device ROLE         clock (loft clock with BIOS, type 206B; default),\n"
-    "                        old-clock (type 1050, program components only),\n"
+    "                        old-clock (type 1050, program components only,\n"
+    "                        asked for in the version-1 form: the TQD program\n"
+    "                        by block number alone, the WEX program as kind 1),\n"
     "                        station (club station, type 2098),\n"
     "                        station+clock (club station with a loft clock behind\n"
     "                        it; after CMD_RELAY the line reaches the clock)\n"
     "  --device-type HEX     announce this device type instead (e.g. 2070)\n"
     "  --clock-type HEX      type of the clock behind a station (default 206B)\n"
+    "  --pc-version HEX      the PC version the updater announces (its -pc;\n"
+    "                        default 0200). Every request is checked against\n"
+    "                        what a PC sends; any difference fails the session\n"
+    "  --pc-device-type HEX  the device type the updater announces (its -devtyp;\n"
+    "                        default 0: 206B for packages of 256 or more blocks,\n"
+    "                        else 0000)\n"
     "  --package FILE        the update package: a container file or a program\n"
     "                        file with the package appended (required)\n"
     "  --installed LIST      installed versions, e.g.\n"
@@ -79,6 +87,11 @@ const char* kUsage =
     "                        counts as damaged (see --damaged-last)\n"
     "  late[=MS]             hold every reply back MS ms (default 2000), beyond\n"
     "                        the updater's waits\n"
+    "  end-ff                end the transfer with the request byte FF instead\n"
+    "                        of the transfer end frame\n"
+    "  outside               first ask for a block outside its component's\n"
+    "                        region (block 96 of a 96-block package, else block\n"
+    "                        32 of the TQD BIOS); the PC must not answer it\n"
     "\n"
     "Run:\n"
     "  --once                serve one session, then exit: status 0 when every\n"
@@ -154,9 +167,12 @@ int main(int argc, char** argv) {
         } else if (a == "--device") {
             if (!value(v) || !parseRole(v, config.role))
                 return usageError("--device needs clock, old-clock, station or station+clock");
-        } else if (a == "--device-type" || a == "--clock-type") {
+        } else if (a == "--device-type" || a == "--clock-type" || a == "--pc-version" || a == "--pc-device-type") {
             if (!value(v) || !parseUnsigned(v, n, 16) || n > 0xFFFF) return usageError(a + " needs a hex value");
-            (a == "--device-type" ? config.deviceType : config.clockType) = static_cast<uint16_t>(n);
+            if (a == "--device-type") config.deviceType = static_cast<uint16_t>(n);
+            if (a == "--clock-type") config.clockType = static_cast<uint16_t>(n);
+            if (a == "--pc-version") config.pcVersion = static_cast<uint16_t>(n);
+            if (a == "--pc-device-type") config.pcDeviceType = static_cast<uint16_t>(n);
         } else if (a == "--report") {
             if (!value(v)) return usageError("--report needs a file");
             options.reportPath = v;
