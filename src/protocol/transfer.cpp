@@ -151,6 +151,17 @@ int UpdateWorker::serveRequest() {
         silenceForgiven = true;  // the re-request wait covers the silence after it
         return damaged <= kMaxDamagedPerRequest;
     };
+    // A frame that did not come through whole: damage waits for the device's
+    // re-request; anything else ends the step, named by what was being read.
+    auto retryBadFrame = [&](const char* what) {
+        const bool isDamaged = frames_->lastError() == FrameError::Damaged;
+        if (isDamaged && damagedFrame()) return true;
+        if (isDamaged)
+            failAt(transferStep(), "%d damaged frames in a row", damaged);
+        else
+            failAt(transferStep(), "%s: %s", what, frameFailure(kFrameByteWaitMs).c_str());
+        return false;
+    };
     for (;;) {
         uint8_t command = 0;
         if (!frames_->awaitFrame(wait, command)) {
@@ -171,12 +182,7 @@ int UpdateWorker::serveRequest() {
         }
         if (command == CMD_TRANSFER) {
             if (!frames_->finishFrame()) {
-                const bool isDamaged = frames_->lastError() == FrameError::Damaged;
-                if (isDamaged && damagedFrame()) continue;
-                if (isDamaged)
-                    failAt(transferStep(), "%d damaged frames in a row", damaged);
-                else
-                    failAt(transferStep(), "transfer end: %s", frameFailure(kFrameByteWaitMs).c_str());
+                if (retryBadFrame("transfer end")) continue;
                 return kStepFailed;
             }
             reidentifying_ = false;
@@ -188,12 +194,9 @@ int UpdateWorker::serveRequest() {
             // A damaged command byte shows as another command: only an intact
             // frame of another kind ends the step.
             if (!frames_->finishFrame()) {
-                const bool isDamaged = frames_->lastError() == FrameError::Damaged;
-                if (isDamaged && damagedFrame()) continue;
-                if (isDamaged)
-                    failAt(transferStep(), "%d damaged frames in a row", damaged);
-                else
-                    failAt(transferStep(), "frame 0x%02X: %s", command, frameFailure(kFrameByteWaitMs).c_str());
+                char what[16];
+                std::snprintf(what, sizeof what, "frame 0x%02X", command);
+                if (retryBadFrame(what)) continue;
                 return kStepFailed;
             }
             failAt(transferStep(), "unexpected frame 0x%02X instead of a block request", command);
@@ -213,12 +216,7 @@ int UpdateWorker::serveRequest() {
         }
         ok = ok && frames_->finishFrame();
         if (!ok) {
-            const bool isDamaged = frames_->lastError() == FrameError::Damaged;
-            if (isDamaged && damagedFrame()) continue;
-            if (isDamaged)
-                failAt(transferStep(), "%d damaged frames in a row", damaged);
-            else
-                failAt(transferStep(), "block request: %s", frameFailure(kFrameByteWaitMs).c_str());
+            if (retryBadFrame("block request")) continue;
             return kStepFailed;
         }
         reidentifying_ = false;
