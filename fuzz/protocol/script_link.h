@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -90,9 +91,11 @@ inline std::vector<uint8_t> frameBytes(uint8_t command, const std::vector<uint8_
                                        bool withEnd = true) {
     std::vector<uint8_t> out(2 * data.size() + 16);
     size_t n = buildFrame(out.data(), out.size(), command, data.data(), data.size());
-    out.resize(n);
     if (n >= 4 && damage) out[n - 3] ^= 0x01;  // last check byte (or its stuffing pair)
-    if (n >= 2 && !withEnd) out.resize(n - 2);
+    if (n >= 2 && !withEnd) n -= 2;
+    // Shrink by erasing: resize's growing path draws a false overflow
+    // warning from MinGW's gcc here.
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
     return out;
 }
 
