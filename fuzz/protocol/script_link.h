@@ -38,15 +38,12 @@ namespace korvel::fuzz {
 
 // ------------------------------------------------------------ fake time
 
-// Nanosecond ticks that move only when a script link waits (or a sleep is
-// redirected here, see fuzz/protocol/CMakeLists.txt).
+// Nanosecond ticks that move only when a script link waits or the code
+// under test pauses (the protocol's 3 ms before each frame, the 20 ms steps
+// of the completion animation), so a fuzz input costs no real time for them.
 inline std::atomic<int64_t>& fakeNowNs() {
     static std::atomic<int64_t> now{int64_t{1} << 40};
     return now;
-}
-inline std::atomic<bool>& fakeTimeActive() {
-    static std::atomic<bool> active{false};
-    return active;
 }
 inline bool fakeCounter(int64_t* ticks) {
     *ticks = fakeNowNs().load();
@@ -56,24 +53,19 @@ inline bool fakeFrequency(int64_t* perSecond) {
     *perSecond = 1000000000;
     return true;
 }
+inline void advanceMs(uint64_t ms) { fakeNowNs().fetch_add(static_cast<int64_t>(ms) * 1000000); }
+inline void fakeSleep(uint32_t ms) { advanceMs(ms); }
 inline const TickSource& fakeTicks() {
-    static const TickSource source{fakeCounter, fakeFrequency};
+    static const TickSource source{fakeCounter, fakeFrequency, fakeSleep};
     return source;
 }
-inline void advanceMs(uint64_t ms) { fakeNowNs().fetch_add(static_cast<int64_t>(ms) * 1000000); }
 inline uint64_t fakeMs() { return static_cast<uint64_t>(fakeNowNs().load() / 1000000); }
 
 // Installs the fake clock for its lifetime.
 class FakeTimeScope {
 public:
-    FakeTimeScope() {
-        setTickSource(&fakeTicks());
-        fakeTimeActive().store(true);
-    }
-    ~FakeTimeScope() {
-        fakeTimeActive().store(false);
-        setTickSource(nullptr);
-    }
+    FakeTimeScope() { setTickSource(&fakeTicks()); }
+    ~FakeTimeScope() { setTickSource(nullptr); }
     FakeTimeScope(const FakeTimeScope&) = delete;
     FakeTimeScope& operator=(const FakeTimeScope&) = delete;
 };

@@ -4,22 +4,8 @@
 #ifndef KORVEL_VERSION_DEFS_H
 #define KORVEL_VERSION_DEFS_H
 
-/* The build passes these; the fallbacks serve a standalone resource compile. */
-#ifndef KORVEL_VERSION_MAJOR
-#define KORVEL_VERSION_MAJOR 1
-#endif
-#ifndef KORVEL_VERSION_MINOR
-#define KORVEL_VERSION_MINOR 11
-#endif
-#ifndef KORVEL_VERSION_PATCH
-#define KORVEL_VERSION_PATCH 0
-#endif
-#ifndef KORVEL_VERSION_REV
-#define KORVEL_VERSION_REV 1
-#endif
-
-/* Must agree with the numbers above; the C++ side checks it at compile time. */
-#define KORVEL_VERSION_TEXT "1, 11, 0, 1"
+/* The numbers and their text, generated from the project version. */
+#include "app/version_number.h"
 
 #define KORVEL_COMPANY_NAME "Brenholt"
 #define KORVEL_PRODUCT_NAME "KorvelUpdate"

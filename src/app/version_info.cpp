@@ -1,24 +1,8 @@
 #include "app/version_info.h"
 
-#include "app/version_defs.h"
-
 #include <cstdio>
-#include <string_view>
 
 namespace korvel {
-
-namespace {
-
-constexpr bool sameText(std::string_view a, std::string_view b) { return a == b; }
-
-#define KORVEL_STR2(x) #x
-#define KORVEL_STR(x) KORVEL_STR2(x)
-static_assert(sameText(KORVEL_VERSION_TEXT,
-                       KORVEL_STR(KORVEL_VERSION_MAJOR) ", " KORVEL_STR(KORVEL_VERSION_MINOR) ", " KORVEL_STR(
-                           KORVEL_VERSION_PATCH) ", " KORVEL_STR(KORVEL_VERSION_REV)),
-              "KORVEL_VERSION_TEXT in version_defs.h disagrees with the build's version numbers");
-
-}  // namespace
 
 std::string formatVersionText(uint32_t fileVersionMS, uint32_t fileVersionLS, uint32_t flags, uint32_t flagsMask) {
     char text[64];

@@ -623,7 +623,7 @@ bool ChannelBase::stopLink() {
     isOpen_.store(false);
     wake();
     if (socketState_.load() == 2) {
-        sleepMs(socketCloseDelayMs_.load());
+        pauseMs(socketCloseDelayMs_.load());
         int32_t connected = 2;
         if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
     }

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/sync.h"
+
 namespace korvel {
 namespace {
 
@@ -18,7 +20,7 @@ bool steadyFrequency(int64_t* perSecond) {
     return true;
 }
 
-const TickSource kSteady{steadyCounter, steadyFrequency};
+const TickSource kSteady{steadyCounter, steadyFrequency, nullptr};
 std::atomic<const TickSource*> source{&kSteady};
 std::atomic<int64_t> frequency{0};
 
@@ -82,6 +84,15 @@ namespace {
 // Starts the program clock before main, as the time base of every stamp.
 [[maybe_unused]] const bool programClockStarted = (programClock(), true);
 }  // namespace
+
+void pauseMs(uint32_t ms) {
+    const TickSource* s = source.load();
+    if (s->sleep) {
+        s->sleep(ms);
+    } else {
+        sleepMs(ms);
+    }
+}
 
 void settleDelay() { std::this_thread::sleep_for(std::chrono::milliseconds(settleDelayMs)); }
 

@@ -12,6 +12,9 @@ struct TickSource {
     // False when the counter cannot be read.
     bool (*readCounter)(int64_t* ticks);
     bool (*readFrequency)(int64_t* ticksPerSecond);
+    // How a pause passes on this time base; null sleeps for real. A fake time
+    // base moves its own counter instead, so a pause costs no real time.
+    void (*sleep)(uint32_t ms);
 };
 
 // Installs a tick source for the whole process (null restores the monotonic
@@ -44,6 +47,9 @@ private:
 // The program-wide clock, started during static initialisation; its start is
 // the zero point of the traffic log's stamps.
 MillisecondClock& programClock();
+
+// Pauses for ms on the installed tick source's time (see TickSource::sleep).
+void pauseMs(uint32_t ms);
 
 inline constexpr uint32_t settleDelayMs = 25;
 // The short pause after purging a port.

@@ -34,7 +34,7 @@ bool FrameLink::sendFrame() {
     if (!echo_) {
         builder_.finish();
         if (builder_.overflowed()) return false;
-        sleepMs(kSendPauseMs);
+        pauseMs(kSendPauseMs);
         lastFrameBytes_ = builder_.size();
         return link_.sendBytes(builder_.data(), static_cast<int32_t>(builder_.size()));
     }

@@ -248,7 +248,7 @@ void UpdateWorker::completionAnimation() {
     const int32_t step = std::max<int32_t>((100 - d) / 5, 10);
     for (;;) {
         job_.setProgress(static_cast<uint32_t>(d), 100);
-        for (int i = 0; i < 15 && !job_.stopRequested.load(); ++i) sleepMs(20);
+        for (int i = 0; i < 15 && !job_.stopRequested.load(); ++i) pauseMs(20);
         if (d >= 100) break;
         d = std::min<int32_t>(d + step, 100);
     }

@@ -10,7 +10,7 @@ int64_t fakeFreq = 10'000'000;
 bool counterOk = true;
 bool fakeCounter(int64_t* t) { *t = fakeNow; return counterOk; }
 bool fakeFrequency(int64_t* f) { *f = fakeFreq; return counterOk; }
-const TickSource kFake{fakeCounter, fakeFrequency};
+const TickSource kFake{fakeCounter, fakeFrequency, nullptr};
 
 struct FakeClock : ::testing::Test {
     void SetUp() override { fakeNow = 1'000'000; fakeFreq = 10'000'000; counterOk = true; setTickSource(&kFake); }

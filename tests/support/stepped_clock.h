@@ -89,7 +89,7 @@ private:
         return true;
     }
     static const TickSource& source() {
-        static const TickSource s{readCounter, frequency};
+        static const TickSource s{readCounter, frequency, nullptr};
         return s;
     }
 };
