@@ -15,6 +15,7 @@
 #include "channel/clock.h"
 #include "channel/thread_exception.h"
 #include "platform/host.h"
+#include "support/recording_host.h"
 #include "test_peer.h"
 
 #ifndef _WIN32
@@ -24,26 +25,17 @@
 #endif
 
 using namespace korvel;
+using korvel::test::RecordingHost;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Collects the message boxes the channel shows.
-class RecordingHost final : public Host {
-public:
-    void showMessage(const std::string& title, const std::string& text, MessageIcon) override {
-        std::lock_guard<std::mutex> g(m);
-        messages.push_back(title + "|" + text);
-    }
-    void postMessage(WindowHandle, uint32_t, uintptr_t, intptr_t) override {}
-    WindowHandle mainWindow() override { return nullptr; }
-    std::vector<std::string> taken() {
-        std::lock_guard<std::mutex> g(m);
-        return messages;
-    }
-    std::mutex m;
-    std::vector<std::string> messages;
-};
+// The message boxes the channel showed, as "title|text".
+std::vector<std::string> taken(RecordingHost& host) {
+    std::vector<std::string> out;
+    for (const RecordingHost::Box& b : host.boxes()) out.push_back(b.title + "|" + b.text);
+    return out;
+}
 
 // The real port layer with faults that the OS will not produce on demand.
 class FaultyIo final : public PortIo {
@@ -567,7 +559,7 @@ TEST(SerialOpen, MissingDeviceFailsQuietly) {
         EXPECT_NE(streamText(f).find("---- OPEN FAILED " + name + " 8N1 9600 Bd"), std::string::npos);
     }
     installHost(nullptr);
-    EXPECT_TRUE(host.taken().empty());
+    EXPECT_TRUE(taken(host).empty());
 }
 
 TEST(SerialOpen, FailedLineSetupLeavesNoOpenHandle) {
@@ -700,7 +692,7 @@ TEST_F(SocketLink, ExchangesBytesBothWays) {
     EXPECT_NE(streamText(f).find("---- SOCKET " + name + ":" + std::to_string(server.port())), std::string::npos);
     EXPECT_TRUE(ch->stopLink());
     EXPECT_EQ(ch->socketState(), 0);
-    EXPECT_TRUE(host.taken().empty());
+    EXPECT_TRUE(taken(host).empty());
 }
 
 TEST_F(SocketLink, PeerCloseDuringAWaitEndsTheLink) {
@@ -731,7 +723,7 @@ TEST_F(SocketLink, BadAddressesFailWithoutAConnection) {
         EXPECT_NE(streamText(f).find("---- SOCKET OPEN FAILED " + name), std::string::npos) << name;
     }
     EXPECT_FALSE(server.accept(100));
-    EXPECT_TRUE(host.taken().empty());  // no socket call failed: no message
+    EXPECT_TRUE(taken(host).empty());  // no socket call failed: no message
     EXPECT_EQ(ch->socketState(), 0);
 }
 
@@ -743,7 +735,7 @@ TEST_F(SocketLink, UnknownHostAndRefusedConnectionShowTheOsError) {
         refused = "127.0.0.1:" + std::to_string(gone.port());
     }
     EXPECT_FALSE(ch->configureAndOpen(refused, 9600, 'N', 8, 1));
-    const auto msgs = host.taken();
+    const auto msgs = taken(host);
     ASSERT_EQ(msgs.size(), 2u);
 #ifdef _WIN32
     for (const auto& m : msgs) EXPECT_EQ(m.rfind("Error|ATTENTION:  Windows Error #", 0), 0u) << m;

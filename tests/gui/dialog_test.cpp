@@ -23,6 +23,7 @@
 #include "ports/port_list.h"
 #include "protocol/connect.h"
 #include "protocol/update_job.h"
+#include "support/recording_host.h"
 #include "ui/main_dialog_win32.h"
 #include "ui/markup.h"
 #include "ui/status_mailbox.h"
@@ -65,22 +66,6 @@ public:
     std::deque<std::string> texts;
     std::deque<int32_t> progress;
     std::function<void()> onStop;
-};
-
-// The program's host, recording every posted message on the way.
-class RecordingHost final : public Host {
-public:
-    void showMessage(const std::string& title, const std::string& text, MessageIcon icon) override {
-        real.showMessage(title, text, icon);
-    }
-    void postMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-        posted.push_back(message);
-        real.postMessage(window, message, wParam, lParam);
-    }
-    WindowHandle mainWindow() override { return real.mainWindow(); }
-
-    Win32Host real;
-    std::vector<uint32_t> posted;
 };
 
 void pump(DWORD ms = 50) {
@@ -127,7 +112,9 @@ protected:
     }
     HWND item(int id) { return GetDlgItem(dialog->hwnd(), id); }
 
-    RecordingHost host;
+    // The program's host, recording every posted message on the way.
+    Win32Host realHost;
+    test::RecordingHost host{nullptr, &realHost};
     FakeWorker worker;
     StatusMailbox mailbox;
     PortList ports;
@@ -737,9 +724,9 @@ TEST_F(MainDialogTest, CloseStopsWorkerAndUnregisters) {
     EXPECT_EQ(windowSeen.back(), nullptr);
     // Texts posted now are stored but announce nothing (the window is gone,
     // so ask the host what was posted, not the window's queue).
-    host.posted.clear();
+    host.clear();
     mailbox.PostStatus("%s", "late");
-    EXPECT_EQ(host.posted, std::vector<uint32_t>{});
+    EXPECT_EQ(host.posted(), std::vector<uint32_t>{});
 }
 
 // The modal run: the worker is stopped after the window has gone but while

@@ -44,12 +44,14 @@
 #include "protocol/commands.h"
 #include "protocol/update_job.h"
 #include "protocol/update_worker.h"
+#include "support/recording_host.h"
 #include "support/stepped_clock.h"
 #include "ui/status_mailbox.h"
 
 using namespace korvel;
 using namespace korvel::sim;
 using Clock = std::chrono::steady_clock;
+using korvel::test::RecordingHost;
 using korvel::test::SteppedClock;
 
 namespace {
@@ -70,51 +72,15 @@ void report(const std::string& row, int runs, const std::string& outcomes, doubl
     }
 }
 
-// Outcomes and message boxes, stamped on the program's clock.
-class StampingHost : public Host {
-public:
-    void showMessage(const std::string&, const std::string& text, MessageIcon) override {
-        std::lock_guard<std::mutex> g(lock_);
-        events_.push_back({-1, text, stamp()});
-        changed_.notify_all();
-    }
-    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
-        if (message != WM_APP_JOBDONE) return;
-        std::lock_guard<std::mutex> g(lock_);
-        events_.push_back({static_cast<int>(wParam), "", stamp()});
-        changed_.notify_all();
-    }
-    WindowHandle mainWindow() override { return this; }
-
-    struct Event {
-        int result;  // -1: a message box
-        std::string text;
-        double atMs;
-    };
-    bool wait(size_t n, Event& out, int seconds = 90) {
-        std::unique_lock<std::mutex> g(lock_);
-        if (!changed_.wait_for(g, std::chrono::seconds(seconds), [&] { return events_.size() >= n; })) return false;
-        out = events_[n - 1];
-        return true;
-    }
-    size_t count() {
-        std::lock_guard<std::mutex> g(lock_);
-        return events_.size();
-    }
-    // Milliseconds on the program's time base (the stepped clock when installed).
-    static double stamp() {
-        if (stepped.load()) return SteppedClock::nowMs();
-        return static_cast<double>(
-                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) /
-               1e6;
-    }
-    static inline std::atomic<bool> stepped{false};
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Event> events_;
-};
+// Milliseconds on the program's time base (the stepped clock when installed):
+// the stamp of each outcome and message box.
+std::atomic<bool> stepped{false};
+double stamp() {
+    if (stepped.load()) return SteppedClock::nowMs();
+    return static_cast<double>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()) /
+           1e6;
+}
 
 // Generous real-time margin for a step that ends by itself: what a
 // sanitizer build on a busy two-core machine may add, far below any longer
@@ -263,8 +229,8 @@ protected:
         worker = std::make_unique<UpdateWorker>(std::move(channel), &mailbox, &settings);
         ASSERT_TRUE(worker->start());
         ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdLoadPackage));
-        StampingHost::Event e;
-        ASSERT_TRUE(host.wait(++events, e));
+        RecordingHost::Outcome e;
+        ASSERT_TRUE(host.waitOutcome(++events, e));
         ASSERT_EQ(e.result, kPackageLoaded);
         waitIdleAndClosed();
     }
@@ -287,12 +253,12 @@ protected:
     }
 
     // Posts an update on port and waits for its result or message box.
-    StampingHost::Event update(const std::string& port, double* tookMs) {
+    RecordingHost::Outcome update(const std::string& port, double* tookMs) {
         worker->setRequestedPort(port);
-        const double t0 = StampingHost::stamp();
-        StampingHost::Event e{-2, "", 0};
+        const double t0 = stamp();
+        RecordingHost::Outcome e{-2, "", 0};
         EXPECT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
-        EXPECT_TRUE(host.wait(++events, e)) << "no outcome";
+        EXPECT_TRUE(host.waitOutcome(++events, e)) << "no outcome";
         *tookMs = e.atMs - t0;
         return e;
     }
@@ -303,7 +269,7 @@ protected:
         if (pty.master < 0) return false;
         Device device(pty.master, deviceConfig(), pkg);
         double ms = 0;
-        const StampingHost::Event e = update(pty.name, &ms);
+        const RecordingHost::Outcome e = update(pty.name, &ms);
         const bool closed = waitIdleAndClosed();
         eventually([&] { return device.done(); });
         device.finish();
@@ -314,7 +280,7 @@ protected:
     }
 
     std::filesystem::path dir;
-    StampingHost host;
+    RecordingHost host{stamp};
     StatusMailbox mailbox;
     Settings settings;
     UpdatePackage pkg;
@@ -340,11 +306,11 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
         std::thread closer([&] {
             eventually([&] { return device->done(); }, 120);
             pty.closeMaster();
-            droppedAt.store(StampingHost::stamp());
+            droppedAt.store(stamp());
             closedFarEnd.store(true);
         });
         double ms = 0;
-        const StampingHost::Event e = update(pty.name, &ms);
+        const RecordingHost::Outcome e = update(pty.name, &ms);
         closer.join();
         EXPECT_TRUE(closedFarEnd.load());
         EXPECT_EQ(e.result, kUpdateFailed);
@@ -386,17 +352,17 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
             }
             eventually([&] { return device->done(); }, 120);
             ::close(fd);
-            droppedAt.store(StampingHost::stamp());
+            droppedAt.store(stamp());
         });
         const size_t boxesBefore = events;
         double ms = 0;
-        const StampingHost::Event e = update(server.name(), &ms);
+        const RecordingHost::Outcome e = update(server.name(), &ms);
         peer.join();
         EXPECT_EQ(e.result, kUpdateFailed) << e.text;
         ms = e.atMs - droppedAt.load();
         EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
         EXPECT_TRUE(waitIdleAndClosed());
-        EXPECT_EQ(host.count(), boxesBefore + 1) << "no message box for a peer that went away";
+        EXPECT_EQ(host.outcomeCount(), boxesBefore + 1) << "no message box for a peer that went away";
         ASSERT_TRUE(device);
         EXPECT_EQ(device->report().received, 2u) << device->report().text();
         worst = std::max(worst, ms);
@@ -429,7 +395,7 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         double ms = 0;
-        const StampingHost::Event e = update(server.name(), &ms);
+        const RecordingHost::Outcome e = update(server.name(), &ms);
         EXPECT_EQ(e.result, kUpdateFailed) << e.text;
         worst = std::max(worst, ms);
         failed += e.result == kUpdateFailed;
@@ -485,10 +451,10 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
         std::unique_ptr<SteppedClock> clock;
         if (!realTime) {
             clock = std::make_unique<SteppedClock>();
-            StampingHost::stepped.store(true);
+            stepped.store(true);
         }
         worker->setRequestedPort(server.name());
-        const double t0 = StampingHost::stamp();
+        const double t0 = stamp();
         ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
         ++events;
         if (clock) {
@@ -508,19 +474,19 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
             // the connect has not given up.
             EXPECT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
             EXPECT_TRUE(parked());
-            EXPECT_EQ(host.count(), events - 1) << "gave up before its deadline";
+            EXPECT_EQ(host.outcomeCount(), events - 1) << "gave up before its deadline";
             // The byte read in progress then ends, and the deadline has passed.
             clock->advance(kWakeReadMs);
         }
-        StampingHost::Event e{-2, "", 0};
-        EXPECT_TRUE(host.wait(events, e, 120)) << "no outcome";
+        RecordingHost::Outcome e{-2, "", 0};
+        EXPECT_TRUE(host.waitOutcome(events, e, 120)) << "no outcome";
         const double ms = e.atMs - t0;
         // Closing the link runs on time that passes again.
         if (clock) clock->release();
         const bool closed = waitIdleAndClosed();
         pcIdle.store(true);
         clock.reset();
-        StampingHost::stepped.store(false);
+        stepped.store(false);
         silent.join();
         EXPECT_EQ(e.result, kUpdateFailed);
         EXPECT_GE(ms, kConnectTimeoutMs);
@@ -552,12 +518,12 @@ TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
             name = gone.name();
         }
         double ms = 0;
-        const StampingHost::Event e = update(name, &ms);
+        const RecordingHost::Outcome e = update(name, &ms);
         // The channel's box with the OS error, then the worker's; no outcome.
         EXPECT_EQ(e.result, -1);
         EXPECT_EQ(e.text, "ATTENTION:  System error #111\n\nConnection refused");
-        StampingHost::Event second{};
-        EXPECT_TRUE(host.wait(++events, second));
+        RecordingHost::Outcome second{};
+        EXPECT_TRUE(host.waitOutcome(++events, second));
         EXPECT_EQ(second.result, -1);
         EXPECT_EQ(second.text, "can't open port '" + name + "' at 9600 Bd");
         ms = second.atMs - (e.atMs - ms);

@@ -20,49 +20,15 @@
 #include "protocol/transfer.h"
 #include "protocol/update_job.h"
 #include "scripted_device.h"
+#include "support/recording_host.h"
 
 using namespace korvel;
 using namespace korvel::test;
 
 namespace {
 
-// Records each outcome with the fake time it was posted at.
-class TimedHost : public Host {
-public:
-    void showMessage(const std::string&, const std::string& text, MessageIcon) override {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.push_back(text);
-    }
-    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
-        if (message != WM_APP_JOBDONE) return;
-        std::lock_guard<std::mutex> g(lock_);
-        results_.push_back({static_cast<int>(wParam), fuzz::fakeMs()});
-        changed_.notify_all();
-    }
-    WindowHandle mainWindow() override { return this; }
-
-    struct Result {
-        int code;
-        uint64_t atMs;
-    };
-    // Waits (real time) for the n-th result.
-    bool wait(size_t n, Result& out) {
-        std::unique_lock<std::mutex> g(lock_);
-        if (!changed_.wait_for(g, std::chrono::seconds(30), [&] { return results_.size() >= n; })) return false;
-        out = results_[n - 1];
-        return results_.size() == n;
-    }
-    size_t messageCount() {
-        std::lock_guard<std::mutex> g(lock_);
-        return messages_.size();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<Result> results_;
-    std::vector<std::string> messages_;
-};
+// The fake time an outcome was posted at.
+double fakeStamp() { return static_cast<double>(fuzz::fakeMs()); }
 
 // One row of the faults table as the test sees it.
 struct Fault {
@@ -115,10 +81,10 @@ protected:
         link->setScript(device.turns());
         const uint64_t t0 = fuzz::fakeMs();
         if (!worker->postCommand(UpdateWorker::kCmdUpdate)) return run;
-        TimedHost::Result r{};
-        if (!host.wait(++posted, r)) return run;
-        run.outcome = r.code;
-        run.ms = r.atMs - t0;
+        RecordingHost::Outcome r{};
+        if (!host.waitResult(++posted, r) || host.results().size() != posted) return run;
+        run.outcome = r.result;
+        run.ms = static_cast<uint64_t>(r.atMs) - t0;
         // Real time, generously bounded: the worker reports idle, then closes.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!run.idleAndClosed && std::chrono::steady_clock::now() < end) {
@@ -139,7 +105,7 @@ protected:
     }
 
     fuzz::FakeTimeScope time;
-    TimedHost host;
+    RecordingHost host{fakeStamp};
     StatusMailbox mailbox;
     Settings settings;
     fuzz::ScriptLink* link = nullptr;
@@ -274,7 +240,7 @@ TEST_F(InProcessFaults, EveryStepEndsInItsOutcomeAndTheNextUpdateSucceeds) {
                    std::to_string(healthy),
                worst, intact);
     }
-    EXPECT_EQ(host.messageCount(), 0u) << "no message box: the port always opened";
+    EXPECT_EQ(host.boxes().size(), 0u) << "no message box: the port always opened";
     EXPECT_EQ(link->opens(), static_cast<int>(posted)) << "one open per update";
 }
 

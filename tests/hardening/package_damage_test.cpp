@@ -72,7 +72,7 @@ protected:
             writeAll(dir / "named.qxf", *packageFile);
             named = (dir / "named.qxf").string();
         }
-        recorder.jobDone.clear();
+        recorder.clear();
         ++loads;
         Load l;
         l.result = loadPackage(*pkg, job, (dir / "program.exe").string(), named, 0);
@@ -80,7 +80,7 @@ protected:
         l.text = text();
         l.tqdVersion = pkg->descriptor(TqdProgramV2).version();
         l.blockCount = pkg->blockCount;
-        EXPECT_EQ(recorder.jobDone, std::vector<uintptr_t>{static_cast<uintptr_t>(l.result)}) << "one result posted";
+        EXPECT_EQ(recorder.results(), std::vector<int>{l.result}) << "one result posted";
         return l;
     }
 

@@ -14,6 +14,7 @@
 #include "package/package_builder.h"
 #include "platform/host.h"
 #include "protocol/job_context.h"
+#include "support/recording_host.h"
 #include "ui/status_mailbox.h"
 
 namespace korvel::test {
@@ -63,16 +64,6 @@ struct TempDir {
         fs::remove_all(path, ec);
     }
     fs::path operator/(const std::string& n) const { return path / n; }
-};
-
-// Records the job-done messages the loader posts.
-struct RecordingHost : Host {
-    std::vector<uintptr_t> jobDone;
-    void showMessage(const std::string&, const std::string&, MessageIcon) override {}
-    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
-        if (message == WM_APP_JOBDONE) jobDone.push_back(wParam);
-    }
-    WindowHandle mainWindow() override { return this; }
 };
 
 struct JobFixture : ::testing::Test {

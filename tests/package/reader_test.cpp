@@ -58,7 +58,7 @@ TEST_F(Reader, AppendedQxf2BlockLoads256Records) {
     EXPECT_EQ(pkg->family, PackageFamily::OrbisClock);
     EXPECT_EQ(pkg->packageFileTime, 0) << "no named file";
     expectHolds(container);
-    EXPECT_EQ(recorder.jobDone, std::vector<uintptr_t>{kPackageLoaded});
+    EXPECT_EQ(recorder.results(), std::vector<int>{kPackageLoaded});
     EXPECT_EQ(text().rfind("{Bw}\r\n", 0), 0u) << "summary printed";
 }
 
@@ -218,7 +218,7 @@ TEST_F(Reader, NothingToOpen) {
     EXPECT_EQ(load(dir / "missing.exe", (dir / "missing.pkg").string()), kNoUpdateData);
     EXPECT_EQ(pkg->packageFileTime, 1234) << "kept when nothing could be opened";
     EXPECT_EQ(text(), kNoData);
-    EXPECT_EQ(recorder.jobDone, std::vector<uintptr_t>{kNoUpdateData});
+    EXPECT_EQ(recorder.results(), std::vector<int>{kNoUpdateData});
 }
 
 TEST_F(Reader, FailedLoadAfterGoodOneIsNotLoaded) {

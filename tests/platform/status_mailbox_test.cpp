@@ -5,25 +5,17 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "support/recording_host.h"
 #include "ui/status_mailbox.h"
 
 using namespace korvel;
+using korvel::test::RecordingHost;
 
 namespace {
-// Counts WM_APP_STATUS posts instead of reaching a window.
-struct CountingHost : Host {
-    std::atomic<int> posts{0};
-    void showMessage(const std::string&, const std::string&, MessageIcon) override {}
-    void postMessage(WindowHandle, uint32_t msg, uintptr_t, intptr_t) override {
-        if (msg == WM_APP_STATUS) ++posts;
-    }
-    WindowHandle mainWindow() override { return nullptr; }
-};
-
 struct Mailbox : ::testing::Test {
-    CountingHost counting;
+    RecordingHost host;
     StatusMailbox box;
-    void SetUp() override { installHost(&counting); }
+    void SetUp() override { installHost(&host); }
     void TearDown() override { installHost(nullptr); }
     std::string read() {
         const char* t = box.acquire();
@@ -39,7 +31,7 @@ TEST_F(Mailbox, NewestWinsAndEachTextPosts) {
     box.SetOwner(kWindow);
     box.PostStatus("{Yb} first");
     box.PostStatus("{Gb} second %d", 2);
-    EXPECT_EQ(counting.posts.load(), 2);
+    EXPECT_EQ(host.posts(WM_APP_STATUS), 2u);
     EXPECT_EQ(read(), "{Gb} second 2");
     EXPECT_EQ(read(), "{Gb} second 2");
 }
@@ -53,7 +45,7 @@ TEST_F(Mailbox, LongTextCutAt256AndEmptyMeansNone) {
 
 TEST_F(Mailbox, NoOwnerStoresWithoutPosting) {
     box.PostStatus("quiet");
-    EXPECT_EQ(counting.posts.load(), 0);
+    EXPECT_EQ(host.posts(WM_APP_STATUS), 0u);
     EXPECT_EQ(read(), "quiet");
 }
 

@@ -23,6 +23,7 @@
 #include "protocol/transfer.h"
 #include "protocol/update_job.h"
 #include "protocol/update_worker.h"
+#include "support/recording_host.h"
 #include "support/stepped_clock.h"
 #include "ui/status_mailbox.h"
 
@@ -49,45 +50,6 @@ using namespace korvel::test;
 using Access = korvel::UpdateWorkerTestAccess;
 
 namespace {
-
-// Records what the worker posts and shows, as the dialog would receive it.
-class RecordingHost : public Host {
-public:
-    void showMessage(const std::string&, const std::string& text, MessageIcon) override {
-        std::lock_guard<std::mutex> g(lock_);
-        messages_.push_back(text);
-        changed_.notify_all();
-    }
-    void postMessage(WindowHandle, uint32_t message, uintptr_t wParam, intptr_t) override {
-        if (message != WM_APP_JOBDONE) return;
-        std::lock_guard<std::mutex> g(lock_);
-        results_.push_back(static_cast<int>(wParam));
-        changed_.notify_all();
-    }
-    WindowHandle mainWindow() override { return this; }
-
-    // Waits until n results have been posted; returns them.
-    std::vector<int> waitResults(size_t n, int seconds = 20) {
-        std::unique_lock<std::mutex> g(lock_);
-        changed_.wait_for(g, std::chrono::seconds(seconds), [&] { return results_.size() >= n; });
-        return results_;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> g(lock_);
-        results_.clear();
-        messages_.clear();
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard<std::mutex> g(lock_);
-        return messages_;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<int> results_;
-    std::vector<std::string> messages_;
-};
 
 // Polls cond every 5 ms for up to a minute: a generous bound, so that a
 // sanitizer build on a busy machine still gets there.
@@ -474,7 +436,7 @@ TEST_F(WorkerTest, UpdateWithoutLoadedPackageSendsNothing) {
     EXPECT_EQ(runUpdate(), kUpdateFailed);
     EXPECT_TRUE(link->sent().empty());
     EXPECT_EQ(link->portName(), "") << "the port was never opened";
-    EXPECT_TRUE(host.messages().empty());
+    EXPECT_TRUE(host.boxes().empty());
     EXPECT_EQ(worker->job().takeText(100), kNoPackageText);
     EXPECT_EQ(status(), kStatusFailed);
 }
