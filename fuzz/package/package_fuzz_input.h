@@ -10,16 +10,13 @@
 
 #include "package/package_builder.h"
 #include "package/package_layout.h"
+#include "package/package_text.h"
 #include "package/update_package.h"
-#include "protocol/job_context.h"
-#include "ui/status_mailbox.h"
 
 namespace korvel {
 
 inline bool fuzzPackageInput(const uint8_t* data, size_t size) {
     static auto pkg = std::make_unique<UpdatePackage>();  // 330 KB: allocated once
-    StatusMailbox mailbox;
-    JobContext job(mailbox);
     std::FILE* f = std::tmpfile();
     if (!f) return true;
     struct Closer {
@@ -38,12 +35,14 @@ inline bool fuzzPackageInput(const uint8_t* data, size_t size) {
     const int verbose = size & 1;
     if (!blocks.empty() && isAcceptedBlock(blocks.front())) {
         if (!seekFile(f, blocks.front().payloadOffset)) return false;
-        loadContainer(*pkg, job, f, blocks.front().payloadLength, verbose);
+        if (loadContainer(*pkg, f, blocks.front().payloadLength)) packageSummary(verbose, *pkg);
     }
     if (!seekFile(f, 0)) return false;
-    const bool loaded = loadContainer(*pkg, job, f, 0, verbose);
+    const bool loaded = loadContainer(*pkg, f, 0);
     if (loaded != pkg->loaded) return false;
     if (loaded) {
+        // The summary reads every descriptor the header holds.
+        packageSummary(verbose, *pkg);
         if (pkg->blockCount != 96 && pkg->blockCount != 256 && pkg->blockCount != 320) return false;
         for (uint8_t k = 0; k <= 8; ++k) {
             const std::vector<uint8_t> image = componentImage(*pkg, static_cast<ComponentKind>(k));
@@ -55,7 +54,6 @@ inline bool fuzzPackageInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    job.takeText(22);
     return true;
 }
 

@@ -1,11 +1,26 @@
 #include "package/package_text.h"
 
+#include <cstdarg>
 #include <cstdio>
-
-#include "protocol/job_context.h"
 
 namespace korvel {
 namespace {
+
+[[gnu::format(printf, 1, 2)]] std::string format(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (n > 0) {
+        out.resize(static_cast<size_t>(n));
+        std::vsnprintf(out.data(), out.size() + 1, fmt, args);
+    }
+    va_end(args);
+    return out;
+}
 
 bool olderGeneration(uint16_t minimumBios) { return minimumBios >= 0x0100 && minimumBios <= 0x01FF; }
 
@@ -100,29 +115,27 @@ std::string componentProgramName(uint8_t kind) {
     }
 }
 
-void componentLine(JobContext& job, int verboseLevel, const char* label, uint16_t version, uint16_t minimumBios,
-                   uint32_t size, uint8_t kind) {
-    if (size == 0) return;
+std::string componentLine(int verboseLevel, const char* label, uint16_t version, uint16_t minimumBios,
+                          uint32_t size, uint8_t kind) {
+    if (size == 0) return std::string();
     if (verboseLevel != 0) {
-        job.printText("%s  %s    min. BIOS %s  %6.1f kB\r\n", label, formatVersion(version).c_str(),
+        return format("%s  %s    min. BIOS %s  %6.1f kB\r\n", label, formatVersion(version).c_str(),
                       formatVersion(minimumBios).c_str(), static_cast<double>(size) / 1024.0);
-    } else {
-        job.printText("%s  %s  %s\r\n", label, formatVersion(version).c_str(),
-                      componentDescription(kind, minimumBios).c_str());
     }
+    return format("%s  %s  %s\r\n", label, formatVersion(version).c_str(),
+                  componentDescription(kind, minimumBios).c_str());
 }
 
-void componentLineFromDescriptor(JobContext& job, int verboseLevel, const char* label,
-                                 const uint8_t descriptor[kDescriptorSize], uint8_t kind) {
+std::string componentLineFromDescriptor(int verboseLevel, const char* label,
+                                        const uint8_t descriptor[kDescriptorSize], uint8_t kind) {
     ComponentDescriptor d;
     for (uint32_t i = 0; i < kDescriptorSize; ++i) d.bytes[i] = descriptor[i];
-    componentLine(job, verboseLevel, label, d.version(), d.minimumBios(), d.sizeBytes(), kind);
+    return componentLine(verboseLevel, label, d.version(), d.minimumBios(), d.sizeBytes(), kind);
 }
 
-void componentLineFromPackage(JobContext& job, int verboseLevel, const UpdatePackage& pkg, const char* label,
-                              uint8_t kind) {
+std::string componentLineFromPackage(int verboseLevel, const UpdatePackage& pkg, const char* label, uint8_t kind) {
     const ComponentDescriptor d = pkg.descriptor(static_cast<ComponentKind>(kind));
-    componentLine(job, verboseLevel, label, d.version(), d.minimumBios(), d.sizeBytes(), kind);
+    return componentLine(verboseLevel, label, d.version(), d.minimumBios(), d.sizeBytes(), kind);
 }
 
 const char* familyBanner(PackageFamily family) {
@@ -144,18 +157,19 @@ const char* familyInstructions(PackageFamily family) {
     }
 }
 
-void printPackageSummary(JobContext& job, int verboseLevel, const UpdatePackage& pkg) {
-    job.printText("%s", "{Bw}\r\n");
-    job.printText("%s", familyBanner(pkg.family));
-    job.printText("%s", "includes:\r\n");
-    componentLineFromPackage(job, verboseLevel, pkg, "  TQD App: ", TqdProgramV2);
-    componentLineFromPackage(job, verboseLevel, pkg, "  WEX App: ", WexProgramV2);
+std::string packageSummary(int verboseLevel, const UpdatePackage& pkg) {
+    std::string text = "{Bw}\r\n";
+    text += familyBanner(pkg.family);
+    text += "includes:\r\n";
+    text += componentLineFromPackage(verboseLevel, pkg, "  TQD App: ", TqdProgramV2);
+    text += componentLineFromPackage(verboseLevel, pkg, "  WEX App: ", WexProgramV2);
     if (pkg.blockCount >= 256) {
-        componentLineFromPackage(job, verboseLevel, pkg, "  TQD BIOS:", TqdBios);
-        componentLineFromPackage(job, verboseLevel, pkg, "  WEX BIOS:", WexBios);
+        text += componentLineFromPackage(verboseLevel, pkg, "  TQD BIOS:", TqdBios);
+        text += componentLineFromPackage(verboseLevel, pkg, "  WEX BIOS:", WexBios);
     }
-    if (pkg.blockCount >= 320) componentLineFromPackage(job, verboseLevel, pkg, "  ZMS App: ", ZmsProgram);
-    job.printText("%s", familyInstructions(pkg.family));
+    if (pkg.blockCount >= 320) text += componentLineFromPackage(verboseLevel, pkg, "  ZMS App: ", ZmsProgram);
+    text += familyInstructions(pkg.family);
+    return text;
 }
 
 }  // namespace korvel

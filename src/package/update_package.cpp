@@ -2,9 +2,6 @@
 
 #include <cstring>
 
-#include "package/package_text.h"
-#include "platform/host.h"
-#include "protocol/job_context.h"
 
 namespace korvel {
 namespace {
@@ -186,15 +183,7 @@ bool loadContainer(UpdatePackage& pkg, std::FILE* file, uint32_t length) {
     return true;
 }
 
-bool loadContainer(UpdatePackage& pkg, JobContext& job, std::FILE* file, uint32_t length, int verboseLevel) {
-    if (!loadContainer(pkg, file, length)) return false;
-    printPackageSummary(job, verboseLevel, pkg);
-    return true;
-}
-
-int loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programPath, const std::string& packageFile,
-                int verboseLevel) {
-    job.clearText();
+bool loadPackageFiles(UpdatePackage& pkg, const std::string& programPath, const std::string& packageFile) {
     bool ran = false, ok = false;
 
     const std::vector<PackageBlock> blocks = findPackageBlocks(programPath);
@@ -202,23 +191,19 @@ int loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programP
         FileCloser file{openPackageFile(programPath)};
         if (file.f && seekFile(file.f, blocks.front().payloadOffset)) {
             ran = true;
-            ok = loadContainer(pkg, job, file.f, blocks.front().payloadLength, verboseLevel);
+            ok = loadContainer(pkg, file.f, blocks.front().payloadLength);
         }
     }
     if (!ran && !packageFile.empty()) {
         FileCloser file{openPackageFile(packageFile)};
         if (file.f) {
             ran = true;
-            ok = loadContainer(pkg, job, file.f, 0, verboseLevel);
+            ok = loadContainer(pkg, file.f, 0);
         }
     }
     if (ran) pkg.packageFileTime = fileModificationTime(packageFile);
     else pkg.loaded = false;
-    if (!ok) job.printText("%s", kNoUpdateDataText);
-
-    const int result = ok ? kPackageLoaded : kNoUpdateData;
-    job.postJobDone(result);
-    return result;
+    return ok;
 }
 
 }  // namespace korvel

@@ -10,9 +10,6 @@
 
 namespace korvel {
 
-class JobContext;
-class Settings;
-
 inline constexpr uint32_t kHeaderSize = 1024;
 inline constexpr uint32_t kBlockDataSize = 1024;
 inline constexpr uint32_t kBlockRecordSize = 1026;  // data + 2-byte trailer
@@ -104,16 +101,14 @@ bool isAcceptedBlock(const PackageBlock& block);
 // 1024 + 328320 bytes are read). Starts from zeros; a remainder of exactly
 // 96 * 1024 bytes is a "QXF1" area and is expanded in place into records.
 // Sets blockCount, family and loaded; false unless 96, 256 or 320 records
-// resulted. The second form prints the package summary on success.
+// resulted.
 bool loadContainer(UpdatePackage& pkg, std::FILE* file, uint32_t length);
-bool loadContainer(UpdatePackage& pkg, JobContext& job, std::FILE* file, uint32_t length, int verboseLevel);
 
-// The load-package job: clears the screen text, loads the last block appended
-// to programPath or, failing that, packageFile (may be empty), prints the
-// summary or "NO UPDATE DATA PRESENT!", posts WM_APP_JOBDONE and returns the
-// result (kPackageLoaded 5 or kNoUpdateData 6).
-int loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programPath,
-                const std::string& packageFile, int verboseLevel);
+// Loads the last block appended to programPath or, only when there is none
+// the reader accepts or the program file cannot be read, packageFile (may
+// be empty). Sets packageFileTime when a file was read, clears loaded when
+// none was; true when a package loaded.
+bool loadPackageFiles(UpdatePackage& pkg, const std::string& programPath, const std::string& packageFile);
 
 // Opens a file for reading with other writers denied where the platform can
 // (Windows); null on failure with the OS error kept. Paths are UTF-8.

@@ -212,12 +212,13 @@ bool UpdateWorker::readStateReply(uint32_t waitMs) {
     if (componentInProgress_ == kNoKind) {
         const int v = settings_.verboseLevel;
         job_.clearText();
-        componentLineFromDescriptor(job_, v, "current   WEX App: ", device_.wexProgram.bytes, WexProgramV2);
-        componentLineFromDescriptor(job_, v, "current   TQD App: ", device_.tqdProgram.bytes, TqdProgramV2);
+        job_.appendText(componentLineFromDescriptor(v, "current   WEX App: ", device_.wexProgram.bytes, WexProgramV2));
+        job_.appendText(componentLineFromDescriptor(v, "current   TQD App: ", device_.tqdProgram.bytes, TqdProgramV2));
         if (device_.deviceType >= kDeviceTypeWithBios) {
-            componentLineFromDescriptor(job_, v, "current   WEX BIOS:", device_.wexBios.bytes, WexBios);
-            componentLineFromDescriptor(job_, v, "current   TQD BIOS:", device_.tqdBios.bytes, TqdBios);
-            componentLineFromDescriptor(job_, v, "current   ZMS App: ", device_.stationProgram.bytes, ZmsProgram);
+            job_.appendText(componentLineFromDescriptor(v, "current   WEX BIOS:", device_.wexBios.bytes, WexBios));
+            job_.appendText(componentLineFromDescriptor(v, "current   TQD BIOS:", device_.tqdBios.bytes, TqdBios));
+            job_.appendText(
+                componentLineFromDescriptor(v, "current   ZMS App: ", device_.stationProgram.bytes, ZmsProgram));
         }
         job_.printText("\r\n");
     }

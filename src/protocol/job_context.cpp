@@ -53,6 +53,14 @@ void JobContext::vprintText(const char* format, va_list args) {
     textChanged_.store(true);
 }
 
+void JobContext::appendText(const std::string& text) {
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lk(textLock_);
+    screenText_ += text;
+    textEnd_ += text.size();
+    textChanged_.store(true);
+}
+
 int32_t JobContext::setProgress(uint32_t done, uint32_t total, const char* statusFormat) {
     const int32_t percent = (total != 0 && done <= total)
                                 ? static_cast<int32_t>(static_cast<uint64_t>(done) * 100u / total)

@@ -38,6 +38,8 @@ public:
     void clearText();
     void printText(const char* format, ...) KORVEL_PRINTF(2, 3);
     void vprintText(const char* format, va_list args);
+    // Appends a ready-made text; an empty one changes nothing.
+    void appendText(const std::string& text);
     // Sets the progress to done*100/total (100 when total is 0 or done is
     // above it); with a text, posts it as a status format whose one unsigned
     // conversion receives the percent. Returns the percent.

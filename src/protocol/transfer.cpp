@@ -234,11 +234,11 @@ int UpdateWorker::serveRequest() {
 void UpdateWorker::printFinalState() {
     const int v = settings_.verboseLevel;
     job_.printText("\r\nUpdate process terminates successful\r\n\r\n\r\n");
-    componentLineFromDescriptor(job_, v, "new state WEX App: ", device_.wexProgram.bytes, WexProgramV2);
-    componentLineFromDescriptor(job_, v, "new state TQD App: ", device_.tqdProgram.bytes, TqdProgramV2);
+    job_.appendText(componentLineFromDescriptor(v, "new state WEX App: ", device_.wexProgram.bytes, WexProgramV2));
+    job_.appendText(componentLineFromDescriptor(v, "new state TQD App: ", device_.tqdProgram.bytes, TqdProgramV2));
     if (device_.deviceType >= kDeviceTypeWithBios) {
-        componentLineFromDescriptor(job_, v, "new state WEX BIOS:", device_.wexBios.bytes, WexBios);
-        componentLineFromDescriptor(job_, v, "new state TQD BIOS:", device_.tqdBios.bytes, TqdBios);
+        job_.appendText(componentLineFromDescriptor(v, "new state WEX BIOS:", device_.wexBios.bytes, WexBios));
+        job_.appendText(componentLineFromDescriptor(v, "new state TQD BIOS:", device_.tqdBios.bytes, TqdBios));
     }
 }
 

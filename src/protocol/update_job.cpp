@@ -79,7 +79,8 @@ void UpdateWorker::runUpdate() {
             if (result == kUpdateSuccessful) {
                 job_.printText(" ok\r\n");
                 job_.printText("\r\n");
-                componentLineFromPackage(job_, settings_.verboseLevel, *package_, "sent new ZMS App: ", ZmsProgram);
+                job_.appendText(
+                    componentLineFromPackage(settings_.verboseLevel, *package_, "sent new ZMS App: ", ZmsProgram));
                 job_.printText("\r\n");
                 job_.printText("\r\n");
                 job_.printText("%s", kActivationNotice);

@@ -4,6 +4,7 @@
 #include "app/settings.h"
 #include "channel/make_channel.h"
 #include "protocol/frame_link.h"
+#include "protocol/package_job.h"
 #include "protocol/update_job.h"
 #include "ui/status_mailbox.h"
 

@@ -14,6 +14,7 @@
 #include "package/package_builder.h"
 #include "platform/host.h"
 #include "protocol/job_context.h"
+#include "protocol/package_job.h"
 #include "support/recording_host.h"
 #include "ui/status_mailbox.h"
 

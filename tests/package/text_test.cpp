@@ -72,13 +72,11 @@ void put(UpdatePackage& p, ComponentKind k, uint16_t version, uint16_t bios, uin
     d[9] = code & 0xFF;
 }
 
-struct Summary : JobFixture {
+struct Summary : ::testing::Test {
     std::unique_ptr<UpdatePackage> pkg = std::make_unique<UpdatePackage>();
     std::string summary(int verbose) {
         pkg->family = pkg->classifyFamily();
-        job.clearText();
-        printPackageSummary(job, verbose, *pkg);
-        return text();
+        return packageSummary(verbose, *pkg);
     }
     // TQD 71376 bytes, WEX 50000, TQD BIOS 20000, WEX BIOS 16384; ZMS erased.
     void orbis() {
@@ -193,9 +191,8 @@ TEST_F(Summary, FamiliesChooseBannerAndText) {
 
 TEST_F(Summary, ComponentLineFromDescriptorSkipsZeroSize) {
     uint8_t d[32] = {0x03, 0x24, 0, 0, 0x02, 0x15, 0, 0, 0, 0};
-    componentLineFromDescriptor(job, 0, "new state TQD App: ", d, 4);
-    EXPECT_EQ(text(), "");
+    EXPECT_EQ(componentLineFromDescriptor(0, "new state TQD App: ", d, 4), "");
     d[9] = 1;  // 272 bytes
-    componentLineFromDescriptor(job, 1, "new state TQD App: ", d, 4);
-    EXPECT_EQ(text(), "new state TQD App:    v3.24    min. BIOS  v2.15     0.3 kB\r\n");
+    EXPECT_EQ(componentLineFromDescriptor(1, "new state TQD App: ", d, 4),
+              "new state TQD App:    v3.24    min. BIOS  v2.15     0.3 kB\r\n");
 }

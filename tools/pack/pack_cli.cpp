@@ -13,8 +13,7 @@
 #include "package/package_layout.h"
 #include "package/package_text.h"
 #include "package/update_package.h"
-#include "protocol/job_context.h"
-#include "ui/status_mailbox.h"
+#include "ui/markup.h"
 
 namespace korvel::pack {
 namespace {
@@ -269,8 +268,8 @@ const char* familyName(PackageFamily f) {
 
 // The summary as the updater shows it, without its markup, with the
 // platform's line ends.
-std::string plainSummary(std::string text) {
-    if (text.compare(0, 4, "{Bw}") == 0) text.erase(0, 4);
+std::string plainSummary(const std::string& marked) {
+    const std::string text = stripMarkup(marked);
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
@@ -285,8 +284,6 @@ int info(const std::vector<std::string>& args, std::ostream& out) {
     const int verbose = hasFlag(p, "verbose") ? 1 : 0;
     const std::string& path = p.positional[0];
     auto pkg = std::make_unique<UpdatePackage>();
-    StatusMailbox mailbox;
-    JobContext job(mailbox);
     std::string source, tag = "none (package file)";
     const std::vector<PackageBlock> blocks = findPackageBlocks(path);
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(openPackageFile(path), &std::fclose);
@@ -297,7 +294,7 @@ int info(const std::vector<std::string>& args, std::ostream& out) {
         source = "appended block " + tagText(b.tag) + " (version " + std::to_string(b.version) + ", " +
                  std::to_string(b.payloadLength) + " bytes at offset " + std::to_string(b.payloadOffset) + ")";
         tag = tagText(b.tag);
-        ok = seekFile(f.get(), b.payloadOffset) && loadContainer(*pkg, job, f.get(), b.payloadLength, verbose);
+        ok = seekFile(f.get(), b.payloadOffset) && loadContainer(*pkg, f.get(), b.payloadLength);
     } else {
         if (!blocks.empty()) {
             const PackageBlock& b = blocks.front();
@@ -305,7 +302,7 @@ int info(const std::vector<std::string>& args, std::ostream& out) {
                 << b.payloadLength << " bytes) is not one the updater loads; reading the file as a package file\n";
         }
         source = "package file";
-        ok = seekFile(f.get(), 0) && loadContainer(*pkg, job, f.get(), 0, verbose);
+        ok = seekFile(f.get(), 0) && loadContainer(*pkg, f.get(), 0);
     }
     if (!ok) throw Failure{"'" + path + "' holds no update package the updater would load"};
 
@@ -313,7 +310,7 @@ int info(const std::vector<std::string>& args, std::ostream& out) {
     out << "tag: " << tag << "\n";
     out << "blocks: " << pkg->blockCount << "\n";
     out << "family: " << familyName(pkg->family) << "\n";
-    out << plainSummary(job.takeText(100000)) << "\n";
+    out << plainSummary(packageSummary(verbose, *pkg)) << "\n";
     out << "components:\n";
     for (ComponentKind k : {TqdProgramV2, WexProgramV2, TqdBios, WexBios, ZmsProgram}) {
         if (!pkg->isPresent(k)) continue;
