@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "channel/port_name.h"
+
 namespace korvel {
 
 // Opens a text file for reading while keeping other writers out where the
@@ -254,8 +256,8 @@ bool Settings::parseOption() {
     if (matchHex16("devtyp", deviceType)) {
         return true;
     }
-    if (matchNumber("c", number) && number >= 1 && number <= 128) {
-        port = "COM" + std::to_string(number);
+    if (matchNumber("c", number) && isComPortNumber(number)) {
+        port = comName(static_cast<int>(number));
         return true;
     }
     if (matchText("c", port)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "channel/clock.h"
+#include "channel/port_name.h"
 #include "channel/thread_exception.h"
 #include "platform/host.h"
 #include "platform/os_error.h"
@@ -30,27 +31,7 @@ uint32_t unreadAtTail(uint32_t head, uint32_t tail, uint32_t size) {
     return tail <= head ? head - tail : size - tail;
 }
 
-const char* afterLastAt(const char* name) {
-    const char* at = std::strrchr(name, '@');
-    return at ? at + 1 : name;
-}
-
 }  // namespace
-
-int comPortNumber(const char* name) {
-    if (!name) return -1;
-    const char* s = afterLastAt(name);
-    if (std::toupper(static_cast<unsigned char>(s[0])) != 'C' || std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
-        std::toupper(static_cast<unsigned char>(s[2])) != 'M')
-        return -1;
-    int n = 0;
-    int digits = 0;
-    for (const char* p = s + 3; *p; ++p, ++digits) {
-        if (digits == 3 || !std::isdigit(static_cast<unsigned char>(*p))) return -1;
-        n = n * 10 + (*p - '0');
-    }
-    return digits >= 1 ? n : -1;
-}
 
 // ---------------------------------------------------------------- lifecycle
 
@@ -742,11 +723,11 @@ bool ChannelBase::openPort() {
     return ok;
 }
 
-bool ChannelBase::isSerialPortName(const char* name) { return comPortNumber(name) >= 0; }
+bool ChannelBase::isSerialPortName(const char* name) { return name && comNameNumber(withoutLabel(name)) >= 0; }
 
 bool ChannelBase::parseSocketAddress(const char* name, std::string* host, uint16_t* port) {
     if (!name) return false;
-    const std::string s = afterLastAt(name);
+    const std::string s(withoutLabel(name));
     const size_t colon = s.find(':');
     *host = s.substr(0, colon);
     *port = 0;

@@ -39,14 +39,11 @@ enum class IoResult { Done, Pending, Interrupted, Failed };
 // Which I/O thread an interrupt is meant for.
 enum class Waker { Receive = 0, Transmit = 1 };
 
-// n for a name "COM" plus one to three digits (any letter case) after an
-// optional "label@", else -1.
-int comPortNumber(const char* name);
-
 // True when the port name takes the serial path; path gets the device to
 // open ("" when no device corresponds). Windows: the COM names, opened as
-// \\.\<whole name>. POSIX: COMn is /dev/ttyS(n-1) (COM0 names none), and any
-// other name beginning with '/' is a device path as it stands.
+// \\.\<whole name>. POSIX: COMn is /dev/ttyS(n-1) when n names a port (see
+// port_name.h; COM0 names none), and any other name beginning with '/' is a
+// device path as it stands.
 bool serialDevicePath(const std::string& portName, std::string* path);
 
 class PortIo {

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "channel/port_io.h"
+#include "channel/port_name.h"
 #include "platform/os_error.h"
 
 namespace korvel {
@@ -30,9 +31,9 @@ bool serialDevicePath(const std::string& portName, std::string* path) {
         *path = portName;
         return true;
     }
-    const int n = comPortNumber(portName.c_str());
+    const int n = comNameNumber(withoutLabel(portName));
     if (n < 0) return false;
-    if (n >= 1) *path = "/dev/ttyS" + std::to_string(n - 1);
+    if (isComPortNumber(n)) *path = "/dev/ttyS" + std::to_string(n - 1);
     return true;
 }
 

@@ -10,13 +10,14 @@
 #include <mutex>
 
 #include "channel/port_io.h"
+#include "channel/port_name.h"
 #include "platform/os_error.h"
 
 namespace korvel {
 
 bool serialDevicePath(const std::string& portName, std::string* path) {
     path->clear();
-    if (comPortNumber(portName.c_str()) < 0) return false;
+    if (comNameNumber(withoutLabel(portName)) < 0) return false;
     *path = "\\\\.\\" + portName;
     return true;
 }

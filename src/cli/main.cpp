@@ -51,7 +51,7 @@ constexpr const char* kHelp =
     "\n"
     "Options with one dash (a value follows '=' without blanks):\n"
     "  -c=PORT        the port: a device such as /dev/ttyUSB0, COMn for\n"
-    "                 /dev/ttyS(n-1), a number 1..128 for COMn, or a TCP\n"
+    "                 /dev/ttyS(n-1), a number 1..256 for COMn, or a TCP\n"
     "                 address host[:port] (default port 2101); default COM1\n"
     "  -l[=FILE]      append a trace of the link to FILE (default update.log)\n"
     "  -v[LEVEL]      verbose component lines (minimum BIOS and size)\n"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "channel/port_name.h"
 #include "ports/registry.h"
 
 namespace korvel {
@@ -27,31 +28,6 @@ bool equalNoCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A port number from a text such as "COM3": up to three non-blank characters
-// are skipped, then a decimal number follows (blanks before it allowed).
-// Written out instead of sscanf("%*3s%d") so that an overlong number cannot
-// overflow; a negative or overflowing number does not count as read.
-bool scanPortNumber(const std::string& text, uint32_t& number) {
-    size_t i = 0;
-    while (i < text.size() && isBlank(text[i])) ++i;
-    size_t skipped = 0;
-    while (i < text.size() && skipped < 3 && !isBlank(text[i])) ++i, ++skipped;
-    if (skipped == 0) return false;
-    while (i < text.size() && isBlank(text[i])) ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        if (text[i] == '-') return false;
-        ++i;
-    }
-    if (i >= text.size() || !isDigit(text[i])) return false;
-    uint64_t value = 0;
-    for (; i < text.size() && isDigit(text[i]); ++i) {
-        value = value * 10 + uint64_t(text[i] - '0');
-        if (value > 0x7FFFFFFF) return false;
-    }
-    number = uint32_t(value);
-    return true;
-}
-
 void setName(PortRecord& r, const std::string& name) {
     size_t n = std::min(name.size(), sizeof r.name - 1);
     std::memcpy(r.name, name.data(), n);
@@ -62,12 +38,6 @@ void appendEntry(PortRecord (&table)[kMaxPorts], size_t& count, uint32_t number,
     table[count].number = number;
     setName(table[count], name);
     ++count;
-}
-
-std::string comText(uint32_t number) {
-    std::string s = "COM";
-    s += std::to_string(number);
-    return s;
 }
 
 void sortFilled(PortRecord (&table)[kMaxPorts], size_t count) {
@@ -88,9 +58,10 @@ void readDeviceMap(RegistryReader& registry, PortRecord (&table)[kMaxPorts], siz
         if (e != RegEnum::Ok) continue;
         std::string data;
         if (key->readString(name, data) != RegRead::Ok) continue;
-        uint32_t number = 0;
-        if (!scanPortNumber(data, number) || number == 0) continue;
-        appendEntry(table, count, number, comText(number));
+        // The data is the port's COM name; a leading zero is dropped (COM03 is COM3).
+        const int number = comNameNumber(data);
+        if (!isComPortNumber(number)) continue;
+        appendEntry(table, count, static_cast<uint32_t>(number), comName(number));
     }
     key.reset();
     if (count > before) sortFilled(table, count);
@@ -109,9 +80,8 @@ void readInstance(RegistryReader& registry, RegistryReader::Key& instance, const
         r = instance.readString("PORTNAME", portName);
     }
     if (r != RegRead::Ok) return;
-    if (portName.size() < 3 || portName.size() > 6 || !equalNoCase(portName.substr(0, 3), "COM")) return;
-    uint32_t number = 0;
-    if (!scanPortNumber(portName, number)) return;
+    const int number = comNameNumber(portName);
+    if (!isComPortNumber(number)) return;
 
     bool present = true;
     if (nt) present = registry.open(path + "\\Control") != nullptr;
@@ -120,13 +90,13 @@ void readInstance(RegistryReader& registry, RegistryReader::Key& instance, const
     if (instance.readString("FriendlyName", friendly) != RegRead::Ok) return;
 
     for (size_t i = 0; i < count; ++i) {
-        if (table[i].number == number) {
+        if (table[i].number == static_cast<uint32_t>(number)) {
             setName(table[i], friendly);
             return;
         }
     }
-    if (number != 0 && present && count < kMaxPorts) {
-        appendEntry(table, count, number, friendly.empty() ? comText(number) : friendly);
+    if (present && count < kMaxPorts) {
+        appendEntry(table, count, static_cast<uint32_t>(number), friendly.empty() ? comName(number) : friendly);
         appended = true;
     }
 }
@@ -199,7 +169,7 @@ void PortList::build(RegistryReader& registry) {
     auto table = std::make_unique<Table>();
     const size_t n = enumeratePorts(registry, nt, table->records);
     for (size_t i = 0; i < n && table->records[i].number != 0; ++i)
-        add(comText(table->records[i].number), table->records[i].name);
+        add(korvel::comName(static_cast<int>(table->records[i].number)), table->records[i].name);
     built_ = true;
 }
 
@@ -247,20 +217,16 @@ bool PortList::NormalizeComName(std::string& text) {
     std::string up = text;
     for (char& c : up) c = upper(c);
     for (size_t at = up.find("COM"); at != std::string::npos; at = up.find("COM", at + 3)) {
-        size_t i = at + 3;
-        while (i < up.size() && isBlank(up[i])) ++i;
-        bool negative = false;
-        if (i < up.size() && (up[i] == '+' || up[i] == '-')) negative = up[i++] == '-';
-        if (i >= up.size() || !isDigit(up[i])) continue;
-        uint64_t value = 0;
-        for (; i < up.size() && isDigit(up[i]); ++i)
-            if (value <= 256) value = value * 10 + uint64_t(up[i] - '0');
-        if (i < up.size()) {
-            char next = up[i];
-            if (isAlpha(next) || isDigit(next) || next == '@' || next == '_') continue;
-        }
-        if (negative || value < 1 || value > 256) continue;
-        text = comText(uint32_t(value));
+        // In a friendly name or a typed text blanks may stand before the number.
+        size_t digits = at + 3;
+        while (digits < up.size() && isBlank(up[digits])) ++digits;
+        size_t end = digits;
+        while (end < up.size() && isDigit(up[end])) ++end;
+        // Glued to a word or an address ("COM1A", "COM1@host", "COM1_x"): not a port.
+        if (end < up.size() && (isAlpha(up[end]) || up[end] == '@' || up[end] == '_')) continue;
+        const int number = comNameNumber("COM" + up.substr(digits, end - digits));
+        if (!isComPortNumber(number)) continue;
+        text = korvel::comName(number);
         return true;
     }
     return false;

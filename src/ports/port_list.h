@@ -61,8 +61,9 @@ public:
     // Appends a pair unless its COM name (ignoring case) is already listed.
     void add(const std::string& comName, const std::string& friendlyName);
 
-    // Finds the first "COM<n>" (1..256, not followed by a letter, digit, '@'
-    // or '_') inside text, ignoring case; on success text becomes "COM<n>".
+    // Finds the first COM name inside text that names a port (blanks may
+    // stand before its number; not followed by a letter, '@' or '_'),
+    // ignoring case; on success text becomes "COM<n>".
     static bool NormalizeComName(std::string& text);
 
 private:

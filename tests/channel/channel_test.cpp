@@ -13,6 +13,7 @@
 
 #include "channel/channel.h"
 #include "channel/clock.h"
+#include "channel/port_name.h"
 #include "channel/thread_exception.h"
 #include "platform/host.h"
 #include "support/recording_host.h"
@@ -138,6 +139,29 @@ TEST(ChannelNames, SerialOrSocketByName) {
     EXPECT_FALSE(ChannelBase::isSerialPortName(nullptr));
 }
 
+// The one rule for COM names that the channel, the port list and the "c"
+// option share.
+TEST(ChannelNames, ComNameRule) {
+    const struct {
+        const char* name;
+        int number;  // -1: not a COM name
+        bool namesPort;
+    } cases[] = {
+        {"COM1", 1, true},     {"com07", 7, true},    {"COM256", 256, true}, {"COM257", 257, false},
+        {"COM999", 999, false}, {"COM0", 0, false},   {"COM", -1, false},    {"COM1234", -1, false},
+        {"COM 7", -1, false},   {"COM+5", -1, false}, {"COM1a", -1, false},  {"LPT1", -1, false},
+        {"x@COM3", -1, false},  {"", -1, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(comNameNumber(c.name), c.number) << c.name;
+        EXPECT_EQ(isComPortNumber(c.number), c.namesPort) << c.name;
+    }
+    EXPECT_EQ(comName(12), "COM12");
+    EXPECT_EQ(withoutLabel("a@b@COM3"), "COM3");
+    EXPECT_EQ(withoutLabel("COM3"), "COM3");
+    EXPECT_EQ(withoutLabel("desk@"), "");
+}
+
 TEST(ChannelNames, DevicePathOfEachName) {
     struct Case {
         const char* name;
@@ -152,6 +176,8 @@ TEST(ChannelNames, DevicePathOfEachName) {
         {"COM1", true, "/dev/ttyS0"},
         {"com12", true, "/dev/ttyS11"},
         {"COM0", true, ""},  // names no device: the open fails
+        {"COM256", true, "/dev/ttyS255"},
+        {"COM257", true, ""},  // a COM name, but no port number
         {"x@COM3", true, "/dev/ttyS2"},
         {"/dev/ttyUSB0", true, "/dev/ttyUSB0"},
         {"/dev/pts/3", true, "/dev/pts/3"},

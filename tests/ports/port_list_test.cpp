@@ -297,6 +297,8 @@ TEST(PortListLookup, NormalizeComName) {
         {"COM257", nullptr},
         {"COM-1", nullptr},
         {"COM99999999999999999999", nullptr},
+        {"COM0005", nullptr},  // more than three digits is no COM name
+        {"COM+5", nullptr},
         {"COMMON COM2", "COM2"},
         {"COM300 then COM4)", "COM4"},
         {"", nullptr},
