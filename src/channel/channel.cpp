@@ -1,7 +1,6 @@
 #include "channel/channel.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -14,22 +13,9 @@
 namespace korvel {
 namespace {
 
-constexpr uint32_t kRxMask = ChannelBase::kRxRingSize - 1;
-constexpr uint32_t kTxMask = ChannelBase::kTxRingSize - 1;
 constexpr uint16_t kDefaultTcpPort = 2101;
 constexpr uint32_t kThreadReplyMs = 3000;
 constexpr uint32_t kStopPollMs = 100;
-
-// Contiguous free space at head (one slot always stays free).
-uint32_t freeAtHead(uint32_t head, uint32_t tail, uint32_t size) {
-    if (tail > head) return tail - head - 1;
-    return tail != 0 ? size - head : size - 1 - head;
-}
-
-// Contiguous unread bytes at tail.
-uint32_t unreadAtTail(uint32_t head, uint32_t tail, uint32_t size) {
-    return tail <= head ? head - tail : size - tail;
-}
 
 }  // namespace
 
@@ -38,8 +24,6 @@ uint32_t unreadAtTail(uint32_t head, uint32_t tail, uint32_t size) {
 ChannelBase::ChannelBase() : ChannelBase(PortIo::create()) {}
 
 ChannelBase::ChannelBase(std::unique_ptr<PortIo> io) : io_(std::move(io)) {
-    std::memset(rxRing_, 0xEE, sizeof rxRing_);
-    std::memset(txRing_, 0xEE, sizeof txRing_);
     if (io_ && io_->valid()) {
         threadsEnabled_.store(true);
         startThreads();
@@ -94,16 +78,12 @@ bool ChannelBase::linkOpen() const { return isOpen_.load() && !wakeEvent_.isSet(
 
 void ChannelBase::emptyTxRing() {
     LockGuard g(txRingLock_);
-    txHead_.store(0);
-    txTail_.store(0);
-    std::memset(txRing_, 0xEE, sizeof txRing_);
+    txRing_.clear();
 }
 
 void ChannelBase::emptyRxRing() {
     LockGuard g(rxRingLock_);
-    rxHead_.store(0);
-    rxTail_.store(0);
-    std::memset(rxRing_, 0xEE, sizeof rxRing_);
+    rxRing_.clear();
     receiveEmptyCheck();
 }
 
@@ -150,10 +130,10 @@ void ChannelBase::signalReceived() {
 }
 
 bool ChannelBase::receiveEmptyCheck() {
-    if (rxHead_.load() != rxTail_.load()) return false;
+    if (rxRing_.hasUnread()) return false;
     rxSignalled_.store(false);
     LockGuard g(rxSignalLock_);
-    if (rxHead_.load() != rxTail_.load()) return false;
+    if (rxRing_.hasUnread()) return false;
     rxDataEvent_.reset();
     if (rxSignalled_.load()) rxDataEvent_.set();
     return true;
@@ -268,7 +248,7 @@ bool ChannelBase::waitForTransmitWork(bool ringCheck) {
             if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
             break;
         }
-        if (w == WaitEnd::Procedure && ringCheck && txTail_.load() != txHead_.load()) break;
+        if (w == WaitEnd::Procedure && ringCheck && txRing_.hasUnread()) break;
     }
     return txLoopActive_.load();
 }
@@ -276,8 +256,8 @@ bool ChannelBase::waitForTransmitWork(bool ringCheck) {
 void ChannelBase::serialWriteLoop() {
     // Also ends when the link has been closed: a write that failed outright
     // would otherwise be retried until stopLink gives up on this thread.
-    while (txTail_.load() != txHead_.load() && isOpen_.load()) {
-        const uint32_t tail = txTail_.load();
+    while (txRing_.hasUnread() && isOpen_.load()) {
+        const uint32_t tail = txRing_.tail();
         uint32_t n = 0;
         uint32_t written = 0;
         bool pending = false;
@@ -285,9 +265,9 @@ void ChannelBase::serialWriteLoop() {
         OsError err;
         {
             LockGuard g(portLock_);
-            n = std::min(unreadAtTail(txHead_.load(), tail, kTxRingSize), std::max(maxTransmitChunk(), 1u));
+            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
             if (n > 0) {
-                result = io_->startWrite(txRing_ + tail, n, &written, &err);
+                result = io_->startWrite(txRing_.at(tail), n, &written, &err);
                 if (result == IoResult::Pending) {
                     pending = true;
                     for (;;) {
@@ -313,9 +293,9 @@ void ChannelBase::serialWriteLoop() {
             if (isOpen_.load()) showCommunicationError(kWriteFailedCode, err);
         }
         written = std::min(written, n);
-        if (written) log_.traceTransmitted(txRing_ + tail, written);
+        if (written) log_.traceTransmitted(txRing_.at(tail), written);
         onBytesTransmitted(static_cast<int32_t>(written));
-        txTail_.store((tail + written) & kTxMask);
+        txRing_.advanceTail(tail, written);
         if (written) txSpaceEvent_.set();
     }
 }
@@ -324,15 +304,15 @@ void ChannelBase::socketWriteLoop() {
     uint32_t n = 0;
     do {
         if (!isOpen_.load()) break;
-        const uint32_t tail = txTail_.load();
+        const uint32_t tail = txRing_.tail();
         {
             LockGuard g(portLock_);
-            n = std::min(unreadAtTail(txHead_.load(), tail, kTxRingSize), std::max(maxTransmitChunk(), 1u));
+            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
         }
         if (n == 0) break;
         uint32_t sent = 0;
         OsError err;
-        IoResult r = io_->startWrite(txRing_ + tail, n, &sent, &err);
+        IoResult r = io_->startWrite(txRing_.at(tail), n, &sent, &err);
         while (r == IoResult::Pending) {
             r = io_->awaitWrite(&sent, &err);
             if (r == IoResult::Interrupted) {
@@ -353,9 +333,9 @@ void ChannelBase::socketWriteLoop() {
             break;
         }
         sent = std::min(sent, n);
-        if (sent) log_.traceTransmitted(txRing_ + tail, sent);
+        if (sent) log_.traceTransmitted(txRing_.at(tail), sent);
         onBytesTransmitted(static_cast<int32_t>(sent));
-        txTail_.store((tail + sent) & kTxMask);
+        txRing_.advanceTail(tail, sent);
         if (sent) txSpaceEvent_.set();
     } while (n != 0);
 }
@@ -424,16 +404,16 @@ bool ChannelBase::serialReceivePass() {
 void ChannelBase::readAllAvailable() {
     int emptyReads = 0;
     while (isOpen_.load()) {
-        uint32_t head = rxHead_.load();
-        uint32_t space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+        uint32_t head = rxRing_.head();
+        uint32_t space = rxRing_.freeAt(head);
         while (space == 0 && isOpen_.load()) {
             alertableSleep(rx_, 1);
-            space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+            space = rxRing_.freeAt(head);
         }
         if (space == 0) break;
         uint32_t got = 0;
         OsError err;
-        if (!io_->readAvailable(rxRing_ + head, space, &got, &err)) break;
+        if (!io_->readAvailable(rxRing_.at(head), space, &got, &err)) break;
         if (got == 0) {
             uint32_t word = 0;
             uint32_t queued = 0;
@@ -445,16 +425,16 @@ void ChannelBase::readAllAvailable() {
         }
         emptyReads = 0;
         got = std::min(got, space);
-        log_.traceReceived(rxRing_ + head, got);
-        rxHead_.store((head + got) & kRxMask);
+        log_.traceReceived(rxRing_.at(head), got);
+        rxRing_.advanceHead(head, got);
         signalReceived();
     }
 }
 
 void ChannelBase::socketReadLoop() {
     while (isOpen_.load()) {
-        const uint32_t head = rxHead_.load();
-        const uint32_t space = freeAtHead(head, rxTail_.load(), kRxRingSize);
+        const uint32_t head = rxRing_.head();
+        const uint32_t space = rxRing_.freeAt(head);
         if (space == 0) {
             alertableSleep(rx_, 3);
             continue;
@@ -469,10 +449,10 @@ void ChannelBase::socketReadLoop() {
         if (r == IoResult::Failed) break;
         uint32_t got = 0;
         // A receive of 0 bytes is the peer's close: the link ends.
-        if (!io_->receiveSocket(rxRing_ + head, space, &got, &err) || got == 0) break;
+        if (!io_->receiveSocket(rxRing_.at(head), space, &got, &err) || got == 0) break;
         got = std::min(got, space);
-        log_.traceReceived(rxRing_ + head, got);
-        rxHead_.store((head + got) & kRxMask);
+        log_.traceReceived(rxRing_.at(head), got);
+        rxRing_.advanceHead(head, got);
         signalReceived();
     }
     int32_t connected = 2;
@@ -492,11 +472,11 @@ bool ChannelBase::sendBytes(const uint8_t* data, int32_t length) {
         uint32_t n = 0;
         {
             LockGuard g(txRingLock_);
-            const uint32_t head = txHead_.load();
-            n = std::min(freeAtHead(head, txTail_.load(), kTxRingSize), left);
+            const uint32_t head = txRing_.head();
+            n = std::min(txRing_.freeAt(head), left);
             if (n) {
-                std::memcpy(txRing_ + head, data, n);
-                txHead_.store((head + n) & kTxMask);
+                std::memcpy(txRing_.at(head), data, n);
+                txRing_.advanceHead(head, n);
             }
         }
         if (n) {
@@ -520,9 +500,9 @@ bool ChannelBase::sendByte(uint8_t byte) { return sendBytes(&byte, 1); }
 int16_t ChannelBase::readByte() {
     LockGuard g(rxRingLock_);
     if (receiveEmptyCheck()) return -1;
-    const uint32_t tail = rxTail_.load();
-    const uint8_t b = rxRing_[tail];
-    rxTail_.store((tail + 1) & kRxMask);
+    const uint32_t tail = rxRing_.tail();
+    const uint8_t b = *rxRing_.at(tail);
+    rxRing_.advanceTail(tail, 1);
     return b;
 }
 
@@ -550,7 +530,7 @@ bool ChannelBase::waitForTransmitComplete(uint32_t timeoutMs) { return waitSlice
 void ChannelBase::discardReceived() {
     if (io_->serialOpen()) io_->purge(true);
     LockGuard g(rxRingLock_);
-    rxTail_.store(rxHead_.load());
+    rxRing_.dropUnread();
     receiveEmptyCheck();
 }
 

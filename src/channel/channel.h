@@ -9,6 +9,7 @@
 #include <string>
 
 #include "channel/byte_link.h"
+#include "channel/byte_ring.h"
 #include "channel/port_io.h"
 #include "channel/traffic_log.h"
 #include "platform/sync.h"
@@ -174,13 +175,11 @@ private:
     std::atomic<bool> serialOpen_{false};
     AppliedLine applied_;
 
-    std::atomic<uint32_t> rxHead_{0};
-    std::atomic<uint32_t> rxTail_{0};
-    uint8_t rxRing_[kRxRingSize];
+    // Head: the receive thread; tail: readByte and discardReceived, under rxRingLock_.
+    ByteRing<kRxRingSize> rxRing_;
     RecursiveLock rxRingLock_;
-    std::atomic<uint32_t> txHead_{0};
-    std::atomic<uint32_t> txTail_{0};
-    uint8_t txRing_[kTxRingSize];
+    // Head: sendBytes, under txRingLock_; tail: the transmit thread.
+    ByteRing<kTxRingSize> txRing_;
     RecursiveLock txRingLock_;
 
     mutable std::mutex nameLock_;
