@@ -60,10 +60,10 @@ fail() {
 }
 # The program's texts without the carriage returns of Windows line ends.
 text() { tr -d '\r' <"$work/$1"; }
-wait_for_line() {  # wait_for_line FILE PATTERN: up to 10 s
+wait_for_line() {  # wait_for_line FILE PATTERN [SECONDS]: up to 10 s unless given
     i=0
     while ! grep -q "$2" "$1" 2>/dev/null; do
-        i=$((i + 1)); [ $i -gt 100 ] && return 1; sleep 0.1
+        i=$((i + 1)); [ $i -gt $((${3:-10} * 10)) ] && return 1; sleep 0.1
     done
 }
 # run NAME PROGRAM ARGS...: runs the program in the work directory, bounded;
@@ -162,7 +162,8 @@ interrupt)
     (cd "$work" && exec "$wine_run" korvelupdate.exe -c=COM5) >"$work/update.out" 2>"$work/update.err" &
     app=$!
     pids="$pids $app"
-    wait_for_line "$work/update.err" "power it up" || fail "the program did not start waking the device"
+    # Wine starts a program slowly on a busy machine.
+    wait_for_line "$work/update.err" "power it up" 60 || fail "the program did not start waking the device"
     t0=$(date +%s)
     kill -INT "$app"
     # The job ends at its next line read; the wake-up alone would wait 30 s.
