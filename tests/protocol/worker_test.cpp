@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
 #include "channel/clock.h"
 #include "channel/thread_exception.h"
 #include "fake_device.h"
@@ -32,10 +31,10 @@ namespace korvel {
 // Reaches the worker's jobs directly, on the test thread, without its thread.
 class UpdateWorkerTestAccess {
 public:
-    static UpdatePackage& package(UpdateWorker& w) { return *w.package_; }
-    static DeviceState& device(UpdateWorker& w) { return w.device_; }
-    static int serveRequest(UpdateWorker& w) { return w.serveRequest(); }
-    static void setComponent(UpdateWorker& w, uint8_t k) { w.componentInProgress_ = k; }
+    static UpdatePackage& package(UpdateWorker& w) { return *w.ownPackage_; }
+    static DeviceState& device(UpdateWorker& w) { return w.session_.device_; }
+    static StepResult serveRequest(UpdateWorker& w) { return w.session_.serveRequest(); }
+    static void setComponent(UpdateWorker& w, uint8_t k) { w.session_.componentInProgress_ = k; }
     static void fillQueue(UpdateWorker& w) {
         LockGuard g(w.queueLock_);
         w.readIndex_ = 0;
@@ -114,14 +113,15 @@ protected:
         const std::vector<uint8_t> bytes = buildContainer(spec);
         ASSERT_FALSE(bytes.empty());
         std::ofstream(packagePath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        settings.packageFile = packagePath;
+        options.packageFile = packagePath;
+        if (worker) worker->setOptions(options);
     }
 
     // A started worker over a fresh in-memory link.
     void makeWorker() {
         auto owned = std::make_unique<MemoryLink>();
         link = owned.get();
-        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(owned), mailbox, options, host);
         ASSERT_TRUE(worker->start());
     }
 
@@ -152,7 +152,7 @@ protected:
 
     RecordingHost host;
     StatusMailbox mailbox;
-    Settings settings;
+    UpdateOptions options;
     std::string packagePath;
     MemoryLink* link = nullptr;
     std::unique_ptr<UpdateWorker> worker;
@@ -175,8 +175,8 @@ void expectBlockFrame(const SentFrame& f, const UpdatePackage& pkg, int kindByte
 TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     // Never started: nothing to stop.
     {
-        UpdateWorker idle(std::make_unique<MemoryLink>(), &mailbox, &settings);
-        EXPECT_EQ(idle.stop(1000), 1);
+        UpdateWorker idle(std::make_unique<MemoryLink>(), mailbox, options, host);
+        EXPECT_EQ(idle.stop(1000), StopResult::NoThread);
     }
     makeWorker();
     EXPECT_FALSE(worker->postCommand(2));
@@ -187,7 +187,7 @@ TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     Access::fillQueue(*worker);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdLoadPackage)) << "nine entries wait: the queue is full";
 
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
     EXPECT_FALSE(link->isOpen());
 }
 
@@ -210,7 +210,7 @@ TEST_F(WorkerTest, LinkThatFailsToStartNeverLeavesACommandWaiting) {
     EXPECT_TRUE(worker->threadRunning());
 
     // A stopped worker runs nothing more: an update posted to it ends at once with outcome 1.
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(1000), StopResult::Ended);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdUpdate));
     EXPECT_EQ(host.waitResults(++posted).back(), kUpdateFailed);
 }
@@ -327,8 +327,8 @@ TEST_F(WorkerTest, RequestsCarryVersionTypeAndHeaderRanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settings.pcVersion = c.pcVersion;
-        settings.deviceType = c.deviceType;
+        options.pcVersion = c.pcVersion;
+        options.deviceType = c.deviceType;
         makeWorker();
         PackageSpec spec;
         if (c.blocks == 96) {
@@ -399,7 +399,7 @@ TEST_F(WorkerTest, StopDuringTransferFailsTheJobAndClosesTheLink) {
     ASSERT_TRUE(eventually([&] { return !device.blocks().empty(); }));
     ASSERT_EQ(device.blocks().size(), 1u);
 
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
     EXPECT_EQ(host.waitResults(posted + 1).back(), kUpdateFailed);
     EXPECT_FALSE(link->isOpen());
     EXPECT_EQ(worker->threadExitCode(), 0);
@@ -419,13 +419,14 @@ TEST_F(WorkerTest, LinkStoppedUnderABlockedJobEndsTheThreadWithCode3) {
     EXPECT_TRUE(eventually([&] { return worker->threadExitCode() != 0; }));
     EXPECT_EQ(worker->threadExitCode(), 3);
     EXPECT_EQ(host.waitResults(posted + 1, 1).size(), posted) << "no outcome is posted";
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
 }
 
 TEST_F(WorkerTest, UpdateWithoutLoadedPackageSendsNothing) {
     makeWorker();
     // A file that is no package: the load fails and leaves partial data.
-    settings.packageFile = packagePath;
+    options.packageFile = packagePath;
+    worker->setOptions(options);
     std::ofstream(packagePath, std::ios::binary) << std::string(1024 + 5000, '\x42');
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdLoadPackage));
     ASSERT_EQ(host.waitResults(++posted).back(), kNoUpdateData);
@@ -453,7 +454,7 @@ TEST_F(WorkerTest, ReplacedPackageFileIsReloadedWithoutDeviceTraffic) {
 }
 
 TEST_F(WorkerTest, EchoingLineUpdatesWithEchoSuppression) {
-    settings.echo = true;
+    options.echo = true;
     makeWorker();
     loadPackage(clockPackage());
     link->setEcho(true);
@@ -499,7 +500,7 @@ protected:
     void prepare(const PackageSpec& spec) {
         auto owned = std::make_unique<MemoryLink>();
         link = owned.get();
-        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(owned), mailbox, options, host);
         const std::vector<uint8_t> bytes = buildContainer(spec);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -517,29 +518,29 @@ TEST_F(RequestTest, RequestsMapToStoredBlocks) {
         uint8_t kind, block;
         int stored;    // -1: no frame
         int kindByte;  // -1: none
-        int step;
+        StepResult step;
     };
     const Case cases[] = {
-        {256, 0, 2, 2, -1, kStepServed},         // kind 0 resolves to the TQD program (3 blocks)
-        {256, 0, 0, 0, -1, kStepComponentDone},
-        {256, 1, 95, 128, -1, kStepComponentDone},
-        {256, 2, 1, 1, -1, kStepServed},
-        {256, 3, 94, 129, 0xF3, kStepServed},
-        {256, 4, 1, 1, 0xF4, kStepServed},
-        {256, 5, 95, 224, 0xF5, kStepComponentDone},
-        {256, 6, 0, 96, 0xF6, kStepComponentDone},
-        {320, 7, 1, 257, 0xF7, kStepServed},
-        {256, 8, 3, -1, -1, kStepServed},        // a kind the layout does not serve: no frame
-        {96, 0, 10, 10, -1, kStepServed},
-        {96, 3, 0, 95, 0xF3, kStepServed},
-        {96, 4, 0, 0, 0xF4, kStepComponentDone},
-        {96, 5, 3, -1, -1, kStepServed},
+        {256, 0, 2, 2, -1, StepResult::Served},         // kind 0 resolves to the TQD program (3 blocks)
+        {256, 0, 0, 0, -1, StepResult::ComponentDone},
+        {256, 1, 95, 128, -1, StepResult::ComponentDone},
+        {256, 2, 1, 1, -1, StepResult::Served},
+        {256, 3, 94, 129, 0xF3, StepResult::Served},
+        {256, 4, 1, 1, 0xF4, StepResult::Served},
+        {256, 5, 95, 224, 0xF5, StepResult::ComponentDone},
+        {256, 6, 0, 96, 0xF6, StepResult::ComponentDone},
+        {320, 7, 1, 257, 0xF7, StepResult::Served},
+        {256, 8, 3, -1, -1, StepResult::Served},        // a kind the layout does not serve: no frame
+        {96, 0, 10, 10, -1, StepResult::Served},
+        {96, 3, 0, 95, 0xF3, StepResult::Served},
+        {96, 4, 0, 0, 0xF4, StepResult::ComponentDone},
+        {96, 5, 3, -1, -1, StepResult::Served},
         // Outside the component's region: refused, nothing read or sent.
-        {96, 0, 96, -1, -1, kStepFailed},
-        {256, 3, 96, -1, -1, kStepFailed},
-        {256, 6, 40, -1, -1, kStepFailed},
-        {256, 7, 3, -1, -1, kStepServed},  // no ZMS region in a 256-block layout: no frame
-        {320, 7, 64, -1, -1, kStepFailed},
+        {96, 0, 96, -1, -1, StepResult::Failed},
+        {256, 3, 96, -1, -1, StepResult::Failed},
+        {256, 6, 40, -1, -1, StepResult::Failed},
+        {256, 7, 3, -1, -1, StepResult::Served},  // no ZMS region in a 256-block layout: no frame
+        {320, 7, 64, -1, -1, StepResult::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.count << " blocks, kind " << int(c.kind) << ", block " << int(c.block));
@@ -562,7 +563,7 @@ TEST_F(RequestTest, RequestsMapToStoredBlocks) {
             ASSERT_EQ(frames.size(), 1u);
             expectBlockFrame(frames[0], Access::package(*worker), c.kindByte, c.block, c.stored);
         }
-        if (c.step == kStepFailed) {
+        if (c.step == StepResult::Failed) {
             EXPECT_EQ(worker->job().takeText(10), "") << "no progress line for a refused request";
         }
     }
@@ -572,10 +573,10 @@ TEST_F(RequestTest, TransferEndAndNoFurtherBlock) {
     prepare(clockPackage());
     link->feed({0x10, 0x20});  // noise before the frame is skipped
     link->feedFrame(CMD_BLOCK_REQUEST, {0xFF, 0x12, 0x34});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepEnded);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Ended);
 
     link->feedFrame(CMD_TRANSFER, {});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepNothingServed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::NothingServed);
     EXPECT_EQ(worker->job().takeText(10), "");
 
     Access::setComponent(*worker, TqdProgramV2);
@@ -583,13 +584,13 @@ TEST_F(RequestTest, TransferEndAndNoFurtherBlock) {
     Access::device(*worker).tqdProgram.bytes[8] = 0x10;
     Access::device(*worker).tqdBios.bytes[8] = 0x10;
     link->feedFrame(CMD_TRANSFER, {});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepEnded);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Ended);
     const std::string text = worker->job().takeText(100);
     EXPECT_NE(text.find("new state TQD App: "), std::string::npos);
     EXPECT_EQ(text.find("new state TQD BIOS:"), std::string::npos) << "no BIOS lines below device type 0x2000";
 
     link->feedFrame(CMD_STATE, {});  // an unexpected command
-    EXPECT_EQ(Access::serveRequest(*worker), kStepFailed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Failed);
 }
 
 TEST_F(RequestTest, ProgressCountsAlongTheChains) {
@@ -613,7 +614,7 @@ TEST_F(RequestTest, ProgressCountsAlongTheChains) {
     }
     // The status text keeps the percentage at one column for every component.
     link->feedFrame(CMD_BLOCK_REQUEST, {0xF4, 1});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepServed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Served);
     EXPECT_EQ(status(), "{Yb}  updating TQD Program (v2)     progress 85%  ");
     EXPECT_EQ(worker->job().takeText(10), "update TQD Program (v2) ");
 }
