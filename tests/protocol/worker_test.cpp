@@ -1,6 +1,7 @@
 // The update worker in process, against an in-memory link and a scripted
 // device: command queue and interruption, stop, whole updates with their
-// outcomes, request resolution and the refusals that protect the device.
+// outcomes, request resolution, the refusals that protect the device, and
+// two updates at once in one process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -620,3 +621,160 @@ TEST_F(RequestTest, ProgressCountsAlongTheChains) {
 }
 
 }  // namespace
+
+// ------------------------------------------------ several updates at once
+//
+// Two updates side by side in one process, each with its own link, device,
+// host and status sink and nothing installed process-wide, serving from one
+// package that both only read: a loft clock fetching its TQD program and a
+// club station fetching its ZMS program. Under TSan this is where shared
+// state between sessions would show.
+
+namespace {
+
+std::shared_ptr<const UpdatePackage> loadShared(const PackageSpec& spec) {
+    auto pkg = std::make_shared<UpdatePackage>();
+    const std::vector<uint8_t> bytes = buildContainer(spec);
+    std::FILE* f = std::tmpfile();
+    if (!f) return nullptr;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    const bool ok = loadContainer(*pkg, f, 0);
+    std::fclose(f);
+    return ok ? pkg : nullptr;
+}
+
+// One device of the pair: its model, what it must receive, and its own
+// link, host and status sink.
+struct Side {
+    const char* name;
+    DeviceModel model;
+    std::vector<std::pair<uint8_t, uint8_t>> expected;  // (kind, block) of every block frame
+    RecordingHost host;
+    StatusMailbox mailbox;
+    MemoryLink* link = nullptr;
+    std::unique_ptr<FakeDevice> device;
+
+    Side(const char* n, DeviceModel m) : name(n), model(std::move(m)) {
+        for (const BlockRequest& r : model.plan) expected.emplace_back(r.kind, r.block);
+    }
+    std::unique_ptr<MemoryLink> makeLink() {
+        auto owned = std::make_unique<MemoryLink>();
+        link = owned.get();
+        device = std::make_unique<FakeDevice>(model);
+        device->attach(*link);
+        return owned;
+    }
+    // Every block the device got is the stored block its request maps to.
+    void expectBlocks(const UpdatePackage& pkg) {
+        SCOPED_TRACE(name);
+        const std::vector<SentFrame> got = device->blocks();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            bool withKind = false;
+            const auto [kind, block] = expected[i];
+            const int stored = storedBlockFor(pkg.blockCount, kind, block, &withKind,
+                                              pkg.componentBlocks(TqdProgramV1));
+            ASSERT_GE(stored, 0);
+            expectBlockFrame(got[i], pkg, withKind ? kKindByteBase + kind : -1, block, stored);
+        }
+    }
+};
+
+DeviceModel loftClock() {
+    DeviceModel m;
+    m.plan = {{TqdProgramV2, 2}, {TqdProgramV2, 1}, {TqdProgramV2, 0, true}};
+    return m;
+}
+
+DeviceModel clubStation() {
+    DeviceModel m;
+    m.type = kDeviceTypeClubStation;
+    m.plan = {{ZmsProgram, 1}, {ZmsProgram, 0}};
+    return m;
+}
+
+// Runs fn(0) and fn(1) on two threads that start together.
+template <typename Fn>
+void runTogether(Fn fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    auto body = [&](int i) {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            ++ready;
+            cv.notify_all();
+            cv.wait(lk, [&] { return ready == 2; });
+        }
+        fn(i);
+    };
+    std::thread a(body, 0), b(body, 1);
+    a.join();
+    b.join();
+}
+
+}  // namespace
+
+TEST(SeveralUpdates, TwoSessionsRunSideBySideWithoutTheirWorker) {
+    const auto pkg = loadShared(clockPackage(320, true));
+    ASSERT_TRUE(pkg);
+    Side sides[2] = {{"loft clock", loftClock()}, {"club station", clubStation()}};
+    std::unique_ptr<MemoryLink> links[2];
+    std::unique_ptr<JobContext> jobs[2];
+    std::unique_ptr<UpdateSession> sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        links[i] = sides[i].makeLink();
+        links[i]->configureAndOpen(sides[i].name, 9600, 'N', 8, 1);
+        jobs[i] = std::make_unique<JobContext>(sides[i].mailbox, &sides[i].host);
+        sessions[i] = std::make_unique<UpdateSession>(*links[i], *jobs[i], *pkg);
+    }
+    JobResult results[2] = {kNoUpdateData, kNoUpdateData};
+    runTogether([&](int i) { results[i] = sessions[i]->runUpdate(); });
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].name);
+        EXPECT_EQ(results[i], kUpdateSuccessful) << jobs[i]->failureReason();
+        EXPECT_EQ(sides[i].host.results(), std::vector<int>{kUpdateSuccessful}) << "its outcome, on its own host";
+        sides[i].expectBlocks(*pkg);
+        const char* t = sides[i].mailbox.acquire();
+        EXPECT_STREQ(t ? t : "", kStatusSuccessful);
+        if (t) sides[i].mailbox.release();
+    }
+    EXPECT_EQ(sessions[1]->device().deviceType, kDeviceTypeClubStation);
+    EXPECT_EQ(sessions[0]->device().stationProgram.bytes[8], 0) << "the station's descriptor stays in its session";
+    EXPECT_NE(jobs[1]->takeText(100).find("needs to activate the"), std::string::npos);
+    EXPECT_EQ(jobs[0]->takeText(100).find("needs to activate the"), std::string::npos);
+}
+
+TEST(SeveralUpdates, TwoWorkersShareOneLoadedPackage) {
+    const auto pkg = loadShared(clockPackage(320, true));
+    ASSERT_TRUE(pkg);
+    Side sides[2] = {{"loft clock", loftClock()}, {"club station", clubStation()}};
+    UpdateOptions options;
+    // A package file that is not there: the shared package is never reloaded.
+    options.packageFile = (std::filesystem::temp_directory_path() / "korvel-no-such-package.pkg").string();
+    std::unique_ptr<UpdateWorker> workers[2];
+    for (int i = 0; i < 2; ++i) {
+        workers[i] = std::make_unique<UpdateWorker>(sides[i].makeLink(), sides[i].mailbox, options, sides[i].host, pkg);
+        ASSERT_TRUE(workers[i]->start());
+        EXPECT_EQ(&workers[i]->package(), pkg.get());
+    }
+    // The load command shows the shared package without reading a file.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers[i]->postCommand(UpdateWorker::kCmdLoadPackage));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(sides[i].host.waitResults(1), std::vector<int>{kPackageLoaded});
+        ASSERT_TRUE(eventually([&] { return workers[i]->isIdle(); }));
+    }
+    runTogether([&](int i) { EXPECT_TRUE(workers[i]->postCommand(UpdateWorker::kCmdUpdate)); });
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].name);
+        const std::vector<int> r = sides[i].host.waitResults(2, 60);
+        EXPECT_EQ(r, (std::vector<int>{kPackageLoaded, kUpdateSuccessful})) << workers[i]->job().failureReason();
+        ASSERT_TRUE(eventually([&] { return workers[i]->isIdle() && !sides[i].link->isOpen(); }));
+        sides[i].expectBlocks(*pkg);
+        EXPECT_EQ(workers[i]->stop(kJoinMs), StopResult::Ended);
+    }
+    EXPECT_EQ(workers[1]->device().deviceType, kDeviceTypeClubStation);
+    EXPECT_EQ(workers[0]->device().deviceType, kDeviceTypeNewClock);
+}
