@@ -1,9 +1,10 @@
 // One update against one device: the link it runs on, the frame layer over
 // it, what it learns about the device, the package it serves from, the
 // job context it reports through, and the state that carries a transfer
-// through a rough line. It runs on whatever thread calls it and touches
+// through a rough line. It runs on whatever thread calls it and writes
 // nothing process-wide, so several sessions can run side by side; the
-// update worker runs one on its thread for each update command.
+// update worker runs one on its thread for each update command. Time comes
+// from the process's tick source, which sessions only read.
 //
 // The steps live in their own files: connecting and identifying in
 // connect.cpp, serving block requests in transfer.cpp, the update job that
