@@ -11,8 +11,8 @@ CommandThread::CommandThread(std::unique_ptr<ByteLink> link, StatusSink& status,
     : job_(status, host), link_(std::move(link)) {}
 
 CommandThread::~CommandThread() {
-    // Derived classes stop the thread in their own destructor, while their
-    // members still exist; this is the fallback for a bare command thread.
+    // The derived class stops the thread in its own destructor, while the
+    // jobs' members still exist; here only the link is left to stop.
     stop(3000);
 }
 

@@ -38,7 +38,6 @@ public:
 
     // Where this job's messages go.
     Host& host() const { return host_ ? *host_ : korvel::host(); }
-    virtual ~JobContext() = default;
 
     // Worker thread.
     void setStatus(const char* format, ...) KORVEL_PRINTF(2, 3);
