@@ -342,8 +342,7 @@ int runUpdates(const RunOptions& run) {
     }
     std::fflush(stderr);
     {
-        UpdateWorker worker;
-        if (!s.port.empty()) worker.setRequestedPort(s.port);
+        UpdateWorker worker(nullptr, korvel::statusMailbox(), korvel::updateOptions(s), host);
         if (!s.logFile.empty()) {
             if (auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink())) {
                 if (!channel->openLog(s.logFile))
