@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/about_box_win32.h"
 #include "app/settings.h"
 #include "channel/channel.h"
 #include "ports/port_list.h"
@@ -75,6 +76,6 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
     WorkerForDialog dialogWorker(worker);
     runMainDialog(dialogWorker, statusMailbox(), PortList::instance(), s.port,
-                  [](HWND h) { win32Host.setMainWindow(h); });
+                  [](HWND h) { win32Host.setMainWindow(h); }, [](HWND owner) { AboutBox().run(owner); });
     return 0;
 }
