@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "line_core.h"
+#include "paced_line.h"
 #include "protocol/frame_codec.h"
 
 using namespace korvel;
