@@ -93,6 +93,7 @@ TEST(LoopbackListener, TakesAFreePortAndKeepsWhyItFailed) {
 TEST(PtyOpener, TerminalSideIsRawAndReportsWhoIsOnIt) {
     Pty pty;
     ASSERT_TRUE(openPty(pty, RawMode::Line)) << std::strerror(errno);
+    EXPECT_EQ(pty.terminal, -1);
     EXPECT_EQ(fcntl(pty.master, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
     auto hungUp = [&] {
         pollfd p{pty.master, 0, 0};
@@ -127,6 +128,20 @@ TEST(PtyOpener, TerminalSideIsRawAndReportsWhoIsOnIt) {
     ASSERT_EQ(have, sizeof bytes);
     EXPECT_EQ(std::memcmp(got, bytes, sizeof bytes), 0);
     close(user);
+    EXPECT_TRUE(hungUp());
+    close(pty.master);
+}
+
+TEST(PtyOpener, KeptTerminalSideHoldsThePtyUp) {
+    Pty pty;
+    ASSERT_TRUE(openPty(pty, std::nullopt, TerminalSide::KeepOpen)) << std::strerror(errno);
+    ASSERT_GE(pty.terminal, 0);
+    EXPECT_EQ(fcntl(pty.terminal, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    pollfd p{pty.master, POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents & POLLHUP, 0);
+    EXPECT_NE(p.revents & POLLOUT, 0);
+    close(pty.terminal);
     close(pty.master);
 }
 

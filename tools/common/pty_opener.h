@@ -11,14 +11,23 @@
 namespace korvel::tools {
 
 struct Pty {
-    int master = -1;   // close-on-exec, blocking
-    std::string path;  // the terminal side, e.g. /dev/pts/7
+    int master = -1;    // close-on-exec, blocking
+    std::string path;   // the terminal side, e.g. /dev/pts/7
+    int terminal = -1;  // the terminal side, when kept open
 };
 
-// Opens a new pseudo-terminal. The terminal side is opened only to be set to
-// terminalMode (when given) and closed again, so that the master reports a
-// hang-up until somebody opens path. False with errno from the failing call;
-// nothing stays open then.
-bool openPty(Pty& out, std::optional<RawMode> terminalMode = std::nullopt);
+enum class TerminalSide {
+    // Closed after set-up: the master reports a hang-up (and reads fail with
+    // EIO) until somebody opens path, so its user's coming and going shows.
+    Close,
+    // Kept open (close-on-exec) in Pty::terminal: the master reads and writes
+    // normally before anybody else has opened path.
+    KeepOpen,
+};
+
+// Opens a new pseudo-terminal and sets its terminal side to terminalMode
+// (when given). False with errno from the failing call; nothing stays open
+// then.
+bool openPty(Pty& out, std::optional<RawMode> terminalMode = std::nullopt, TerminalSide side = TerminalSide::Close);
 
 }  // namespace korvel::tools
