@@ -55,7 +55,7 @@ run_asan() {
 run_tsan() {
   # The threaded parts: platform, channel, worker and the mailbox.
   configure_build tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L 'platform|channel|protocol|ui|sim|hardening'
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L 'platform|channel|protocol|ui|sim|line|hardening|cli|common'
 }
 
 run_windows() {
