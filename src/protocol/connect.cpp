@@ -86,6 +86,9 @@ bool UpdateWorker::connectDevice(uint32_t timeoutMs, bool relayed) {
         failAt("wake-up", "stop requested");
     else
         failAt("wake-up", "no answer within %u ms", timeoutMs);
+    // Not a single byte back from the first wake-up: no device on this line at all.
+    if (!relayed && answers == 0 && lineOk && link().isOpen() && !job_.stopRequested.load())
+        job_.facts.wakeUpUnanswered.store(true);
     return false;
 }
 
@@ -118,6 +121,7 @@ int UpdateWorker::readIdentifyReply(uint32_t waitMs) {
     ok = frames_->getWord(device_.deviceType) && ok;
     ok = frames_->getWord(device_.identifyExtraWord) && ok;
     ok = frames_->finishFrame() && ok;
+    if (ok) job_.facts.deviceType.store(device_.deviceType);
     return ok ? kReplyGood : kReplyBad;
 }
 
@@ -221,6 +225,17 @@ bool UpdateWorker::readStateReply(uint32_t waitMs) {
                 componentLineFromDescriptor(v, "current   ZMS App: ", device_.stationProgram.bytes, ZmsProgram));
         }
         job_.printText("\r\n");
+        // The versions before the update, for a report.
+        auto note = [&](uint8_t kind, const ComponentDescriptor& d) {
+            if (d.sizeCode() != 0) job_.facts.installed[kind].store(d.version());
+        };
+        note(WexProgramV2, device_.wexProgram);
+        note(TqdProgramV2, device_.tqdProgram);
+        if (device_.deviceType >= kDeviceTypeWithBios) {
+            note(WexBios, device_.wexBios);
+            note(TqdBios, device_.tqdBios);
+            note(ZmsProgram, device_.stationProgram);
+        }
     }
     return true;
 }

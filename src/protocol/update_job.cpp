@@ -60,6 +60,7 @@ void UpdateWorker::runUpdate() {
     job_.clearText();
     job_.printText("{-wb}");
     job_.setFailureReason("");
+    job_.facts.reset();
     componentInProgress_ = kNoKind;
     componentLineOpen_ = false;
     reidentifying_ = false;
@@ -88,6 +89,7 @@ void UpdateWorker::runUpdate() {
                 // The club station wants nothing: let it pass the line
                 // through to a loft clock, which the package is for.
                 relayed = true;
+                job_.facts.relayed.store(true);
                 result = kUpdateFailed;
                 componentInProgress_ = kNoKind;
                 componentLineOpen_ = false;
