@@ -22,6 +22,9 @@ namespace {
 // How long an interrupted job may take to end: the worker gives it 10 s
 // after its stop request; beyond that the worker's stop cuts it off.
 constexpr std::chrono::seconds kInterruptGrace{11};
+// How often a port takes its worker's news (status texts, progress) and
+// checks whether the job has ended.
+constexpr std::chrono::milliseconds kRoundMs{100};
 
 std::string trimmed(const std::string& s) {
     const size_t b = s.find_first_not_of(' ');
@@ -188,11 +191,10 @@ public:
         std::string text;
         if (const char* t = mailbox_.acquire()) text = t;
         mailbox_.release();
-        {
-            std::lock_guard<std::mutex> g(lock_);
-            statuses_.push_back(text);
-        }
-        wake_.notify_all();
+        // Taken at the port's next round: waking it for every text would
+        // cost more than the texts themselves with many ports.
+        std::lock_guard<std::mutex> g(lock_);
+        statuses_.push_back(text);
     }
 
     void onMessage(const std::string& text) {
@@ -278,8 +280,7 @@ private:
             bool stopNow = false;
             {
                 std::unique_lock<std::mutex> g(lock_);
-                wake_.wait_for(g, std::chrono::milliseconds(100),
-                               [&] { return !statuses_.empty() || (stopRequested_ && !interrupted); });
+                wake_.wait_for(g, kRoundMs, [&] { return stopRequested_ && !interrupted; });
                 statuses.assign(statuses_.begin(), statuses_.end());
                 statuses_.clear();
                 stopNow = stopRequested_ && !interrupted;
@@ -383,12 +384,10 @@ void Fleet::notify() {
 }
 
 void Fleet::addLines(const std::vector<std::string>& lines) {
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        lines_.insert(lines_.end(), lines.begin(), lines.end());
-        news_ = true;
-    }
-    changed_.notify_all();
+    if (lines.empty()) return;
+    // Shown at the view's next refresh; only a port's end wakes it early.
+    std::lock_guard<std::mutex> g(lock_);
+    lines_.insert(lines_.end(), lines.begin(), lines.end());
 }
 
 bool Fleet::wait(uint32_t timeoutMs) {

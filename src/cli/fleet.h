@@ -77,7 +77,7 @@ public:
 
     // Starts every port's update at once.
     void start();
-    // Waits up to timeoutMs for news; returns whether every port is done.
+    // Waits up to timeoutMs, less when a port ends; returns whether every port is done.
     bool wait(uint32_t timeoutMs);
     // Asks every port to stop its update.
     void stop();
