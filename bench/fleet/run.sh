@@ -58,7 +58,8 @@ sim_tcp() {
   PIDS+=($SIMPID)
   PORT=""
   for _ in $(seq 200); do
-    PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/$name.sim" | head -1)
+    # The file may not exist yet: the simulator's shell opens it.
+    PORT=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$WORK/$name.sim" 2>/dev/null | head -1 || true)
     [ -n "$PORT" ] && return 0
     sleep 0.05
   done
