@@ -10,7 +10,7 @@
 #     block it asked for, and the slowest device's update time (from the
 #     report) against one device alone.
 # Usage: bench/fleet/run.sh [BUILD_DIR]   (default build/native; builds the tools;
-#        KORVEL_FLEET_LINES=N and KORVEL_FLEET_TCP=N change the counts)
+#        KORVEL_FLEET_LINES=N and KORVEL_FLEET_TCP=N change the counts; 0 lines skips part 1)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -103,15 +103,17 @@ print("   updater peak RSS: %.1f MiB" % (int(d["maxrss_kb"]) / 1024))
 PY
 }
 
-echo "== 1. $NLINES devices at once through korvel-line at 9600 Bd (filler limit on), 64 blocks each"
-lines_run one 1
-efficiency one "one device alone"
-wait "${PIDS[@]}" 2>/dev/null || true
-PIDS=()
-lines_run many "$NLINES"
-efficiency many "$NLINES devices"
-wait "${PIDS[@]}" 2>/dev/null || true
-PIDS=()
+if [ "$NLINES" -gt 0 ]; then
+  echo "== 1. $NLINES devices at once through korvel-line at 9600 Bd (filler limit on), 64 blocks each"
+  lines_run one 1
+  efficiency one "one device alone"
+  wait "${PIDS[@]}" 2>/dev/null || true
+  PIDS=()
+  lines_run many "$NLINES"
+  efficiency many "$NLINES devices"
+  wait "${PIDS[@]}" 2>/dev/null || true
+  PIDS=()
+fi
 
 echo "== 2. $NTCP devices at once over loopback TCP, 64 blocks each"
 sim_tcp alone
