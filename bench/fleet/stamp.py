@@ -2,7 +2,8 @@
 """Runs korvelupdate with several ports, stamps each of its piped status
 lines on arrival, and prints KEY=VALUE lines:
 
-  exit, wall_s, cpu_s (user + system of the updater), maxrss_kb, and per
+  exit, wall_s, cpu_s (user + system of the updater), maxrss_kb (its peak
+  resident set, VmHWM, sampled whenever it writes), and per
   port (in the order of its first line) port_N=PORT first_N=S last_N=S: the
   seconds after the start at which the port's first "updating" line and its
   "progress 100%" line arrived.
@@ -25,8 +26,18 @@ def main():
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     first, last, order = {}, {}, []
     buf = b""
+    hwm_kb = 0
     while True:
         data = os.read(proc.stderr.fileno(), 65536)
+        # The peak resident set of the updater itself: the rusage figure
+        # of a child also counts the forked Python before its exec.
+        try:
+            with open("/proc/%d/status" % proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        hwm_kb = max(hwm_kb, int(line.split()[1]))
+        except (OSError, ValueError):
+            pass
         if not data:
             break
         now = time.monotonic() - t0
@@ -52,7 +63,7 @@ def main():
     print("exit=%d" % code)
     print("wall_s=%.3f" % wall)
     print("cpu_s=%.3f" % (usage.ru_utime + usage.ru_stime))
-    print("maxrss_kb=%d" % usage.ru_maxrss)
+    print("maxrss_kb=%d" % (hwm_kb or usage.ru_maxrss))
     for i, port in enumerate(order):
         print("port_%d=%s" % (i, port))
         if port in first:
