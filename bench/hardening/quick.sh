@@ -3,7 +3,7 @@
 # korvelupdate process with a dropped link every tenth update (outcomes
 # checked against the simulator, descriptors and threads must not grow),
 # then SIGINT at seeded random moments in 5 updates (3 over loopback TCP,
-# 2 over a pty): exit 1 within 15 s of the signal and the port released.
+# 2 over a pty): exit 130 within 15 s of the signal and the port released.
 # Nothing here asserts a speed; 15 s is the worker's own stop bound plus margin.
 # Usage: bench/hardening/quick.sh BUILD_DIR   (a tree with korvelupdate,
 #        korvel-sim, korvel-line and korvelpack; built when missing)

@@ -8,7 +8,7 @@ exchange, the block transfer, a loft clock's restart between components or
 the completion animation. Checked for every run:
   - korvelupdate ends within --bound-s of the signal (default 15 s: the
     worker gives a running job 10 s to end after a stop request and its
-    thread 1 s more; the rest is margin), and its exit status is 1;
+    thread 1 s more; the rest is margin), and its exit status is 130;
   - TCP: the simulator sees the connection closed by the PC (its session
     ends with peer_closed) within a few seconds of the exit;
   - pty: korvel-line keeps the pseudo-terminal's other side open across the
@@ -187,9 +187,9 @@ def report_run(i, r, bound_s):
         shown = common.outcome_of(r["lines"]) if r["phase"] == "after the outcome" else None
         if r["exit"] == "hung":
             r["problems"].append("no exit within %.0f s of SIGINT" % bound_s)
-        elif r["exit"] != 1 and not (shown is not None and r["exit"] == shown):
+        elif r["exit"] != 130 and not (shown is not None and r["exit"] == shown):
             # A signal while the program closes after a shown outcome may
-            # leave that outcome's status; anything earlier must give 1.
+            # leave that outcome's status; anything earlier must give 130.
             r["problems"].append("exit status %s" % r["exit"])
     elif r["exit"] not in (0, 1, 2):
         r["problems"].append("exit status %s before the signal" % r["exit"])

@@ -12,7 +12,8 @@ namespace korvel::cli {
 
 namespace {
 
-constexpr const char* kLongOptionNames[] = {"list-ports", "summary", "repeat", "version", "help"};
+constexpr const char* kLongOptionNames[] = {"list-ports", "summary", "repeat", "version", "help",
+                                           "port", "all-ports", "report", "quiet"};
 
 }  // namespace
 

@@ -13,7 +13,7 @@ void onSignal(int sig) { signalled.store(sig); }
 
 }  // namespace
 
-const char* const kInterruptHelp = "Ctrl-C, SIGTERM and SIGHUP stop an update\ncleanly and close the port.\n";
+const char* const kInterruptHelp = "Ctrl-C, SIGTERM and SIGHUP stop an update\ncleanly and close the port (with several ports: every port).\n";
 
 void installSignalHandlers() {
     struct sigaction sa {};

@@ -44,7 +44,7 @@ BOOL WINAPI onConsoleControl(DWORD type) {
 }  // namespace
 
 const char* const kInterruptHelp =
-    "Ctrl-C, Ctrl-Break and closing\nthe console window stop an update cleanly and close the port.\n";
+    "Ctrl-C, Ctrl-Break and closing\nthe console window stop an update cleanly and close the port\n(with several ports: every port).\n";
 
 void installSignalHandlers() {
     if (!ending) {

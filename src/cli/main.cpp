@@ -17,6 +17,9 @@
 #include "cli/console.h"
 #include "cli/interrupt.h"
 #include "cli/port_listing.h"
+#include "cli/fleet.h"
+#include "cli/fleet_view.h"
+#include "cli/report.h"
 #include "cli/terminal.h"
 #include "package/update_package.h"
 #include "protocol/update_worker.h"
@@ -27,18 +30,23 @@ namespace {
 using korvel::UpdateWorker;
 using korvel::cli::HostEvent;
 
-// Exit codes. 64 (sysexits) for a command line that cannot be used.
-constexpr int kExitSuccessful = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitNoUpdatePossible = 2;
-constexpr int kExitNoUpdateData = 3;
-constexpr int kExitPortNotOpened = 4;
-constexpr int kExitUsage = 64;
+// Exit codes (cli/fleet.h). 64 (sysexits) for a command line that cannot be used.
+using korvel::cli::kExitFailed;
+using korvel::cli::kExitInterrupted;
+using korvel::cli::kExitNoAnswer;
+using korvel::cli::kExitNoUpdateData;
+using korvel::cli::kExitNoUpdatePossible;
+using korvel::cli::kExitPortNotOpened;
+using korvel::cli::kExitSuccessful;
+using korvel::cli::kExitUsage;
+using korvel::cli::PortResult;
 
 constexpr int kRetainedLines = 500;
 // How long an interrupted job may take to end: the worker gives it 10 s after
 // its stop request; beyond that the worker's stop cuts it off.
 constexpr std::chrono::seconds kInterruptGrace{11};
+// How often the view of several ports is refreshed at most.
+constexpr uint32_t kFleetViewMs = 100;
 
 // --help: every option and the exit status. The short usage text of -? stays
 // as the dialog program shows it. The port forms and the ways to stop differ
@@ -62,22 +70,35 @@ const std::string kHelp =
     "  -?             show the short usage text\n"
     "\n"
     "Options with two dashes:\n"
+    "  --port PORT    a port, in the forms of -c; give it several times to update\n"
+    "                 several devices at once (one port works as -c)\n"
+    "  --all-ports    every port that --list-ports shows, at once\n"
+    "  --report FILE  write the results as JSON to FILE when the run ends\n"
+    "  --quiet        only the outcome (and a failure's reason) on stderr\n"
     "  --list-ports   " + korvel::cli::kListPortsHelp +
     "  --summary      load the package and show what it contains; no device is touched\n"
-    "  --repeat N     run N updates one after the other\n"
+    "  --repeat N     run N updates one after the other (one port)\n"
     "  --version      show the program version\n"
     "  --help         show this text\n"
     "\n"
     "Options are also read from korvelupdate.ini in the current directory, one\n"
     "per line; the command line wins. " + korvel::cli::kInterruptHelp +
     "\n"
-    "Exit status:\n"
+    "With several ports every device is updated at the same time. A terminal\n"
+    "shows a table, one row per port; otherwise each port's status changes are\n"
+    "lines beginning with the port. A summary of every port follows at the end.\n"
+    "\n"
+    "Exit status (one port):\n"
     "  0   update successful\n"
-    "  1   update failed or interrupted\n"
+    "  1   update failed\n"
     "  2   no update possible\n"
     "  3   no update data (no package, or it cannot be loaded)\n"
     "  4   the port could not be opened (missing, in use, no permission)\n"
-    "  64  usage error\n";
+    "  5   no device answered the wake-up at all\n"
+    "  64  usage error\n"
+    "  130 interrupted (SIGINT, SIGTERM or SIGHUP)\n"
+    "Exit status (several ports): 0 when every device ended with \"Update\n"
+    "successful\" or \"No update possible\", else 1; the report has each port's.\n";
 
 constexpr const char* kHelpHint = "Every option and the exit status: korvelupdate --help\n";
 
@@ -94,8 +115,9 @@ Arguments splitArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) {
-            // "--repeat N" takes the next argument as its value.
-            if (arg == "--repeat" && i + 1 < argc) arg += "=" + std::string(argv[++i]);
+            // "--repeat N", "--port P" and "--report F" take the next argument as their value.
+            if ((arg == "--repeat" || arg == "--port" || arg == "--report") && i + 1 < argc)
+                arg += "=" + std::string(argv[++i]);
             args.longOptions.push_back(arg);
         } else {
             args.rest.push_back(arg);
@@ -122,7 +144,12 @@ struct RunOptions {
     bool summary = false;
     bool version = false;
     bool help = false;
+    bool quiet = false;
+    bool allPorts = false;
     unsigned repeat = 1;
+    bool repeatGiven = false;
+    std::vector<std::string> ports;  // --port, in order
+    std::string reportFile;
 };
 
 // "" when every option is known, else what is wrong.
@@ -136,6 +163,18 @@ std::string parseLongOptions(const std::vector<std::string>& options, RunOptions
             run.version = true;
         } else if (o == "--help") {
             run.help = true;
+        } else if (o == "--quiet") {
+            run.quiet = true;
+        } else if (o == "--all-ports") {
+            run.allPorts = true;
+        } else if (o == "--port" || o == "--port=") {
+            return "'--port' needs a port";
+        } else if (o.rfind("--port=", 0) == 0) {
+            run.ports.push_back(o.substr(7));
+        } else if (o == "--report" || o == "--report=") {
+            return "'--report' needs a file name";
+        } else if (o.rfind("--report=", 0) == 0) {
+            run.reportFile = o.substr(9);
         } else if (o == "--repeat") {
             return "'--repeat' needs a number";
         } else if (o.rfind("--repeat=", 0) == 0) {
@@ -144,6 +183,7 @@ std::string parseLongOptions(const std::vector<std::string>& options, RunOptions
             if (end == o.c_str() + 9 || *end != '\0' || n == 0 || n > 1000000)
                 return "'" + o + "': the number of updates must be 1 to 1000000";
             run.repeat = static_cast<unsigned>(n);
+            run.repeatGiven = true;
         } else {
             return "unknown option '" + o + "'";
         }
@@ -175,9 +215,11 @@ int listPorts() {
 // Runs the worker the way the dialog does and mirrors what it would show.
 class Session {
 public:
-    Session(korvel::cli::CliHost& host, UpdateWorker& worker)
+    // quiet: nothing on stdout and no status line; the caller prints the outcome.
+    Session(korvel::cli::CliHost& host, UpdateWorker& worker, bool quiet)
         : host_(host),
           worker_(worker),
+          quiet_(quiet),
           status_(stderr, korvel::cli::stderrIsTerminal(), korvel::cli::stderrShowsColour()) {}
 
     // Runs one command to its end. Returns its job-done code, or -1 when the
@@ -201,9 +243,11 @@ public:
             }
             if (korvel::cli::interruptSignal() != 0 && !interrupted) {
                 interrupted = true;
-                status_.hide();
-                std::fprintf(stderr, "korvelupdate: interrupted, stopping the update ...\n");
-                status_.show();
+                if (!quiet_) {
+                    status_.hide();
+                    std::fprintf(stderr, "korvelupdate: interrupted, stopping the update ...\n");
+                    status_.show();
+                }
                 // Command 1 interrupts the running job, which fails and posts its outcome.
                 worker_.postCommand(UpdateWorker::kCmdReset);
                 interruptedAt = std::chrono::steady_clock::now();
@@ -222,7 +266,7 @@ public:
         }
         poll();
         flushText();
-        if (result == korvel::kUpdateFailed) {
+        if (result == korvel::kUpdateFailed && !quiet_) {
             const std::string reason = worker_.job().failureReason();
             if (!reason.empty()) {
                 status_.hide();
@@ -249,7 +293,7 @@ private:
     }
 
     void showStatus(const std::string& s) {
-        if (s == lastStatus_) return;
+        if (quiet_ || s == lastStatus_) return;
         lastStatus_ = s;
         status_.setStatus(s);
     }
@@ -265,7 +309,10 @@ private:
             window_ = window;
             print(follower_.update(text_, window_));
         }
-        if (job.progressChanged()) status_.setProgress(job.takeProgress());
+        if (job.progressChanged()) {
+            const int32_t p = job.takeProgress();
+            if (!quiet_) status_.setProgress(p);
+        }
     }
 
     void flushText() {
@@ -274,7 +321,7 @@ private:
     }
 
     void print(const std::vector<std::string>& lines) {
-        if (lines.empty()) return;
+        if (lines.empty() || quiet_) return;
         status_.hide();
         for (const std::string& l : lines) std::printf("%s\n", l.c_str());
         std::fflush(stdout);
@@ -283,6 +330,7 @@ private:
 
     korvel::cli::CliHost& host_;
     UpdateWorker& worker_;
+    bool quiet_;
     korvel::cli::StatusView status_;
     korvel::cli::ScreenFollower follower_;
     std::string text_;
@@ -292,30 +340,39 @@ private:
     int idleRounds_ = 0;
 };
 
-int exitCodeFor(int result, bool messageShown) {
-    switch (result) {
-        case korvel::kUpdateSuccessful: return kExitSuccessful;
-        case korvel::kNoUpdatePossible: return kExitNoUpdatePossible;
-        case korvel::kNoUpdateData: return kExitNoUpdateData;
-        case -1: return messageShown ? kExitPortNotOpened : kExitFailed;
-        default: return kExitFailed;
-    }
+std::string programText() {
+    korvel::VersionInfo info;
+    const std::string line = korvel::productLine(info);
+    return line.empty() ? "korvelupdate" : line;
 }
 
-// The OS's reason a serial port did not open, and what to do about it.
-void reportOpenFailure(UpdateWorker& worker, const std::string& port) {
-    auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink());
-    if (!channel) return;
-    const korvel::ChannelBase::OpenFailure f = channel->lastOpenFailure();
-    std::string text;
-    if (f.error.code != 0) {
-        text = korvel::cli::portOpenAdvice(f.device, f.error.code, f.error.text);
-    } else if (f.device.empty() && korvel::ChannelBase::isSerialPortName(port.c_str())) {
-        text = "port " + port + " names no serial port (COM1 is /dev/ttyS0)";
+// Writes the report, if one was asked for. A report that cannot be written
+// turns a successful run into a failed one: a script would find nothing.
+int writeReport(const RunOptions& run, const korvel::UpdatePackage* package, const std::vector<PortResult>& updates,
+                int exitCode) {
+    if (run.reportFile.empty()) return exitCode;
+    const korvel::Settings& s = korvel::settings();
+    const std::string file = !s.packageFile.empty() ? s.packageFile : "";
+    const std::string json = korvel::cli::reportJson(programText(), package, file, updates, exitCode);
+    const std::string problem = korvel::cli::writeFileAtomically(run.reportFile, json);
+    if (problem.empty()) return exitCode;
+    std::fprintf(stderr, "korvelupdate: report: %s\n", problem.c_str());
+    return exitCode == kExitSuccessful ? kExitFailed : exitCode;
+}
+
+// Which package is used, when both a carried one and a named one exist.
+bool programCarriesPackage(bool quiet) {
+    const korvel::Settings& s = korvel::settings();
+    const std::vector<korvel::PackageBlock> blocks = korvel::findPackageBlocks(korvel::programFilePath());
+    const bool programCarriesOne = !blocks.empty() && korvel::isAcceptedBlock(blocks.front());
+    const std::string named = !s.packageFile.empty()       ? s.packageFile
+                              : s.extraParameters.empty() ? std::string()
+                                                          : s.extraParameters.front();
+    if (programCarriesOne && !named.empty() && !quiet) {
+        std::fprintf(stderr, "korvelupdate: using the package inside the program file; '%s' is not used\n",
+                     named.c_str());
     }
-    if (text.empty()) return;
-    std::fprintf(stderr, "korvelupdate: %s\n", text.c_str());
-    std::fflush(stderr);
+    return programCarriesOne;
 }
 
 int runUpdates(const RunOptions& run) {
@@ -326,64 +383,119 @@ int runUpdates(const RunOptions& run) {
 
     int exitCode = kExitSuccessful;
     const korvel::Settings& s = korvel::settings();
-    // Which package is used, when both a carried one and a named one exist.
-    const std::vector<korvel::PackageBlock> blocks = korvel::findPackageBlocks(korvel::programFilePath());
-    const bool programCarriesOne = !blocks.empty() && korvel::isAcceptedBlock(blocks.front());
-    const std::string named = !s.packageFile.empty()       ? s.packageFile
-                              : s.extraParameters.empty() ? std::string()
-                                                          : s.extraParameters.front();
-    if (programCarriesOne && !named.empty()) {
-        std::fprintf(stderr, "korvelupdate: using the package inside the program file; '%s' is not used\n",
-                     named.c_str());
-    }
+    const std::string port = s.port.empty() ? "COM1" : s.port;
+    const bool programCarriesOne = programCarriesPackage(run.quiet);
     // The port at the start, so that a fall-back to COM1 is seen at once.
-    if (!run.summary) {
-        std::fprintf(stderr, "korvelupdate: %s\n", korvel::cli::describePort(s.port.empty() ? "COM1" : s.port).c_str());
-    }
+    if (!run.summary && !run.quiet) std::fprintf(stderr, "korvelupdate: %s\n", korvel::cli::describePort(port).c_str());
     std::fflush(stderr);
+    std::vector<PortResult> updates;
+    std::unique_ptr<korvel::UpdatePackage> loaded;  // for the report
     {
-        UpdateWorker worker(nullptr, korvel::statusMailbox(), korvel::updateOptions(s), host);
-        if (!s.logFile.empty()) {
-            if (auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink())) {
-                if (!channel->openLog(s.logFile))
-                    std::fprintf(stderr, "korvelupdate: cannot write the traffic log '%s'\n", s.logFile.c_str());
-            }
-        }
-        if (!worker.start()) {
+        std::unique_ptr<UpdateWorker> worker = korvel::cli::makeWorker(s.port, korvel::statusMailbox(), s.logFile);
+        if (!worker->start()) {
             std::fprintf(stderr, "korvelupdate: the update worker did not start\n");
             korvel::installHost(nullptr);
             return kExitFailed;
         }
-        Session session(host, worker);
+        Session session(host, *worker, run.quiet);
 
+        // The one loaded package; shared by several workers, it would be handed over here.
         int result = session.run(UpdateWorker::kCmdLoadPackage);
         if (result != korvel::kPackageLoaded) {
-            exitCode = result == -2 ? kExitFailed : kExitNoUpdateData;
+            exitCode = result == -2 ? kExitInterrupted : kExitNoUpdateData;
+            PortResult r;
+            r.port = port;
+            r.exitStatus = exitCode;
+            r.outcome = result == -2 ? "failed" : "no update data";
+            r.reason = result == -2 ? "interrupted"
+                                    : korvel::cli::packageLoadFailure(s.packageFile, s.extraParameters, programCarriesOne);
             if (result == korvel::kNoUpdateData) {
-                std::fprintf(stderr, "korvelupdate: %s\n",
-                             korvel::cli::packageLoadFailure(s.packageFile, s.extraParameters, programCarriesOne).c_str());
+                if (run.quiet) std::fprintf(stderr, "NO UPDATE DATA PRESENT!\n");
+                std::fprintf(stderr, "korvelupdate: %s\n", r.reason->c_str());
             }
-        } else if (!run.summary) {
-            for (unsigned i = 0; i < run.repeat && korvel::cli::interruptSignal() == 0; ++i) {
-                if (run.repeat > 1) std::printf("--- update %u of %u\n", i + 1, run.repeat);
+            if (!run.summary) updates.push_back(r);
+        } else {
+            loaded = std::make_unique<korvel::UpdatePackage>(worker->package());
+            for (unsigned i = 0; !run.summary && i < run.repeat && korvel::cli::interruptSignal() == 0; ++i) {
+                if (run.repeat > 1 && !run.quiet) std::printf("--- update %u of %u\n", i + 1, run.repeat);
+                worker->job().takeJobDone();
+                const auto started = std::chrono::steady_clock::now();
                 result = session.run(UpdateWorker::kCmdUpdate);
+                const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
                 // A package file replaced since it was loaded is loaded again
                 // instead; that is no update and leaves the status alone.
-                if (result == korvel::kPackageLoaded) continue;
-                const int code = result == -2 ? kExitFailed : exitCodeFor(result, session.messageShown());
-                if (exitCode == kExitSuccessful) exitCode = code;
-                if (code == kExitPortNotOpened) reportOpenFailure(worker, s.port.empty() ? "COM1" : s.port);
-                if (code == kExitPortNotOpened || code == kExitNoUpdateData) break;
+                if (result == korvel::kPackageLoaded) {
+                    loaded = std::make_unique<korvel::UpdatePackage>(worker->package());
+                    continue;
+                }
+                const bool interrupted = result == -2;
+                const int code = interrupted ? worker->job().takeJobDone() : result;
+                PortResult r = korvel::cli::collectResult(*worker, port, code, interrupted, seconds,
+                                                          session.messageShown());
+                if (exitCode == kExitSuccessful) exitCode = r.exitStatus;
+                if (r.exitStatus == kExitPortNotOpened) {
+                    const std::string why = korvel::cli::openFailureText(*worker, port);
+                    if (run.quiet) std::fprintf(stderr, "%s\n", korvel::cli::outcomeText(r).c_str());
+                    if (!why.empty()) std::fprintf(stderr, "korvelupdate: %s\n", why.c_str());
+                } else if (run.quiet) {
+                    std::fprintf(stderr, "%s\n", korvel::cli::outcomeText(r).c_str());
+                    if (r.outcome == "failed" && r.reason) std::fprintf(stderr, "korvelupdate: %s\n", r.reason->c_str());
+                }
+                std::fflush(stderr);
+                updates.push_back(r);
+                if (r.exitStatus == kExitPortNotOpened || r.exitStatus == kExitNoUpdateData) break;
             }
         }
         session.finish();
-        if (korvel::cli::interruptSignal() != 0) exitCode = kExitFailed;
+        if (korvel::cli::interruptSignal() != 0) exitCode = kExitInterrupted;
         // Long enough for a TCP link, whose close waits 2 s for the last bytes.
-        worker.stop(5000);
+        worker->stop(5000);
         korvel::statusMailbox().SetOwner(nullptr);
     }
     korvel::installHost(nullptr);
-    return exitCode;
+    return writeReport(run, loaded.get(), updates, exitCode);
+}
+
+// Several ports at once; every port's update runs on its own.
+int runFleet(const RunOptions& run) {
+    korvel::cli::installSignalHandlers();
+    (void)programCarriesPackage(run.quiet);
+    const korvel::Settings& s = korvel::settings();
+    using korvel::cli::FleetView;
+    const bool terminal = korvel::cli::stderrIsTerminal();
+    const FleetView::Mode mode = run.quiet ? FleetView::Mode::Quiet : terminal ? FleetView::Mode::Table : FleetView::Mode::Lines;
+    FleetView view(stderr, mode, korvel::cli::stderrShowsColour());
+    korvel::cli::Fleet fleet({run.ports, s.logFile});
+    fleet.start();
+    bool stopping = false;
+    for (;;) {
+        const bool done = fleet.wait(kFleetViewMs);
+        if (korvel::cli::interruptSignal() != 0 && !stopping) {
+            stopping = true;
+            if (!run.quiet && mode == FleetView::Mode::Lines)
+                std::fprintf(stderr, "korvelupdate: interrupted, stopping every update ...\n");
+            fleet.stop();
+        }
+        std::vector<PortResult> finished;
+        if (mode == FleetView::Mode::Quiet) {
+            for (const PortResult& r : fleet.results()) {
+                if (!r.outcome.empty()) finished.push_back(r);
+            }
+        }
+        view.update(fleet.states(), fleet.takeLines(), finished);
+        if (done) break;
+    }
+    view.finish(fleet.states());
+    const std::vector<PortResult> results = fleet.results();
+    int exitCode = kExitSuccessful;
+    for (const PortResult& r : results) {
+        if (r.exitStatus != kExitSuccessful && r.exitStatus != kExitNoUpdatePossible) exitCode = kExitFailed;
+    }
+    if (!run.quiet) {
+        std::fputs(FleetView::summary(results).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    return writeReport(run, fleet.package(), results, exitCode);
 }
 
 }  // namespace
@@ -405,6 +517,14 @@ int main(int argc, char** argv) {
         return kExitSuccessful;
     }
     if (run.listPorts) return listPorts();
+    if (run.allPorts) {
+        for (const korvel::cli::PortRow& p : korvel::cli::serialPortRows()) run.ports.push_back(p.port);
+        if (run.ports.empty()) {
+            std::fprintf(stderr, "korvelupdate: --all-ports: %s\n", korvel::cli::kNoPortsFound);
+            return kExitPortNotOpened;
+        }
+    }
+    if (run.ports.size() > 1 && run.repeatGiven) return usageError("'--repeat' works with one port only");
     korvel::Settings& s = korvel::settings();
     // Only '-' marks an option here: '/' begins a path.
     if (!korvel::loadSettings(s, args.rest, "-")) {
@@ -423,5 +543,8 @@ int main(int argc, char** argv) {
         const std::string kind = korvel::cli::nonRegularFileKind(s.packageFile);
         if (!kind.empty()) return usageError("package file '" + s.packageFile + "' is " + kind + ", not a regular file");
     }
+    // One port is exactly -c.
+    if (run.ports.size() == 1) s.port = run.ports.front();
+    if (run.ports.size() > 1 && !run.summary) return runFleet(run);
     return runUpdates(run);
 }

@@ -11,10 +11,11 @@ namespace korvel {
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 // A manual- or auto-reset event.
-// POSIX: every event shares one process-wide hub mutex and condition
-// variable, which makes waiting for either of two events race-free without
-// per-event waiter lists; set rates are low (a few per chunk of I/O), so the
-// shared notify costs nothing measurable.
+// POSIX: every event shares one process-wide hub mutex, which makes waiting
+// for either of two events race-free; each event keeps a list of the threads
+// waiting on it, so that a set wakes only those (with many links in one
+// process, waking every waiter on every set would grow with the square of
+// their number).
 // Windows: a kernel event. A thread ended by force while it waits must not
 // leave a user-mode condition variable behind that every later set would
 // block on.
@@ -39,6 +40,7 @@ private:
     bool consumeLocked();
     const bool autoReset_;
     bool signalled_;  // POSIX hub state
+    void* waiters_ = nullptr;  // POSIX: the threads waiting on it, under the hub mutex
     void* handle_ = nullptr;  // Windows kernel event
 };
 

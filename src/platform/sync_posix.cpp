@@ -12,19 +12,52 @@ std::mutex& hubMutex() {
     return m;
 }
 
-std::condition_variable& hubCondition() {
-    static std::condition_variable cv;
-    return cv;
-}
+// A thread waiting on one or two events: it is woken only by a set of those,
+// not by every set in the process (with many links in one process, each
+// set waking every waiter would cost each set as much as there are threads).
+struct Waiter {
+    std::condition_variable cv;
+};
 
-// Waits on the hub until pred() holds or the time-out passes; the hub mutex is held by lk.
+// One entry of an event's waiter list; lives on the waiting thread's stack,
+// linked and unlinked under the hub mutex.
+struct WaitNode {
+    Waiter* waiter;
+    WaitNode* next;
+};
+
+// Links node into the list at head for the life of the object.
+class Registration {
+public:
+    Registration(void*& head, Waiter& w) : head_(head), node_{&w, static_cast<WaitNode*>(head)} { head_ = &node_; }
+    ~Registration() {
+        if (head_ == &node_) {
+            head_ = node_.next;
+            return;
+        }
+        for (auto* n = static_cast<WaitNode*>(head_); n; n = n->next) {
+            if (n->next == &node_) {
+                n->next = node_.next;
+                return;
+            }
+        }
+    }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    void*& head_;
+    WaitNode node_;
+};
+
+// Waits on w until pred() holds or the time-out passes; the hub mutex is held by lk.
 template <typename Pred>
-bool hubWait(std::unique_lock<std::mutex>& lk, uint32_t timeoutMs, Pred pred) {
+bool hubWait(std::unique_lock<std::mutex>& lk, Waiter& w, uint32_t timeoutMs, Pred pred) {
     if (timeoutMs == kInfinite) {
-        hubCondition().wait(lk, pred);
+        w.cv.wait(lk, pred);
         return true;
     }
-    return hubCondition().wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+    return w.cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
 }
 
 }  // namespace
@@ -34,12 +67,12 @@ Event::Event(Reset reset, bool initiallySet) : autoReset_(reset == Reset::Auto),
 Event::~Event() = default;
 
 void Event::set() {
-    {
-        std::lock_guard<std::mutex> lk(hubMutex());
-        if (signalled_) return;
-        signalled_ = true;
-    }
-    hubCondition().notify_all();
+    std::lock_guard<std::mutex> lk(hubMutex());
+    if (signalled_) return;
+    signalled_ = true;
+    // Notified under the hub mutex: a waiter unlinks its node, on its own
+    // stack, only while holding it.
+    for (auto* n = static_cast<WaitNode*>(waiters_); n; n = n->next) n->waiter->cv.notify_one();
 }
 
 void Event::reset() {
@@ -60,13 +93,18 @@ bool Event::consumeLocked() {
 
 bool Event::wait(uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lk(hubMutex());
-    if (!hubWait(lk, timeoutMs, [this] { return signalled_; })) return false;
+    Waiter w;
+    Registration r(waiters_, w);
+    if (!hubWait(lk, w, timeoutMs, [this] { return signalled_; })) return false;
     return consumeLocked();
 }
 
 int waitForEither(Event& a, Event& b, uint32_t timeoutMs) {
     std::unique_lock<std::mutex> lk(hubMutex());
-    if (!hubWait(lk, timeoutMs, [&] { return a.signalled_ || b.signalled_; })) return -1;
+    Waiter w;
+    Registration ra(a.waiters_, w);
+    Registration rb(b.waiters_, w);
+    if (!hubWait(lk, w, timeoutMs, [&] { return a.signalled_ || b.signalled_; })) return -1;
     if (a.consumeLocked()) return 0;
     b.consumeLocked();
     return 1;
@@ -74,7 +112,9 @@ int waitForEither(Event& a, Event& b, uint32_t timeoutMs) {
 
 bool sleepUnless(Event& interrupt, uint32_t ms) {
     std::unique_lock<std::mutex> lk(hubMutex());
-    return hubWait(lk, ms, [&] { return interrupt.signalled_; });
+    Waiter w;
+    Registration r(interrupt.waiters_, w);
+    return hubWait(lk, w, ms, [&] { return interrupt.signalled_; });
 }
 
 void sleepMs(uint32_t ms) {

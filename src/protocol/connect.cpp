@@ -85,6 +85,9 @@ bool UpdateSession::connectDevice(uint32_t timeoutMs, bool relayed) {
         failAt("wake-up", "stop requested");
     else
         failAt("wake-up", "no answer within %u ms", timeoutMs);
+    // Not a single byte back from the first wake-up: no device on this line at all.
+    if (!relayed && answers == 0 && lineOk && link_.isOpen() && !job_.stopRequested.load())
+        job_.facts.wakeUpUnanswered.store(true);
     return false;
 }
 
@@ -117,6 +120,7 @@ IdentifyReply UpdateSession::readIdentifyReply(uint32_t waitMs) {
     ok = frames_->getWord(device_.deviceType) && ok;
     ok = frames_->getWord(device_.identifyExtraWord) && ok;
     ok = frames_->finishFrame() && ok;
+    if (ok) job_.facts.deviceType.store(device_.deviceType);
     return ok ? IdentifyReply::Good : IdentifyReply::Bad;
 }
 
@@ -220,6 +224,17 @@ bool UpdateSession::readStateReply(uint32_t waitMs) {
                 componentLineFromDescriptor(v, "current   ZMS App: ", device_.stationProgram.bytes, ZmsProgram));
         }
         job_.printText("\r\n");
+        // The versions before the update, for a report.
+        auto note = [&](uint8_t kind, const ComponentDescriptor& d) {
+            if (d.sizeCode() != 0) job_.facts.installed[kind].store(d.version());
+        };
+        note(WexProgramV2, device_.wexProgram);
+        note(TqdProgramV2, device_.tqdProgram);
+        if (device_.deviceType >= kDeviceTypeWithBios) {
+            note(WexBios, device_.wexBios);
+            note(TqdBios, device_.tqdBios);
+            note(ZmsProgram, device_.stationProgram);
+        }
     }
     return true;
 }

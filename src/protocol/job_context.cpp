@@ -83,7 +83,16 @@ bool JobContext::pollStop() {
     return stopRequested.load();
 }
 
+void JobContext::UpdateFacts::reset() {
+    wakeUpUnanswered.store(false);
+    relayed.store(false);
+    deviceType.store(-1);
+    for (auto& v : installed) v.store(-1);
+    for (auto& n : blocksSent) n.store(0);
+}
+
 void JobContext::postJobDone(JobResult code) {
+    lastJobDone_.store(static_cast<int>(code));
     host().postMessage(host().mainWindow(), WM_APP_JOBDONE, static_cast<uintptr_t>(code), 0);
 }
 

@@ -56,6 +56,9 @@ public:
     bool pollStop();
     // Posts WM_APP_JOBDONE with code to the host's main window.
     void postJobDone(JobResult code);
+    // The code of the last job-done message not yet taken, or -1: lets a
+    // caller that runs several workers under one host tell whose job ended.
+    int takeJobDone() { return lastJobDone_.exchange(-1); }
     // Why the running job failed, as "step: what happened"; empty while it
     // has not failed. Readable from any thread once the job is done.
     void setFailureReason(const std::string& reason);
@@ -78,6 +81,19 @@ public:
     int32_t takeProgress();
     int32_t progress() const { return progress_.load(); }
 
+    // What the running or last update did, for a report after it. Set by the
+    // job; readable from any thread.
+    struct UpdateFacts {
+        std::atomic<bool> wakeUpUnanswered{false};  // the wake-up ran out without a single answer byte
+        std::atomic<bool> relayed{false};           // a loft clock was reached through a club station
+        std::atomic<int32_t> deviceType{-1};        // of the last good identify reply; -1 none yet
+        std::atomic<int32_t> installed[8];          // by component kind, as first reported; -1 none
+        std::atomic<uint32_t> blocksSent[8];        // block frames sent, by component kind
+        UpdateFacts() { reset(); }
+        void reset();
+    };
+    UpdateFacts facts;
+
     // Owned by the worker's command loop.
     std::atomic<bool> stopRequested{false};
     std::atomic<uint16_t> interruptLevel{0};
@@ -97,6 +113,7 @@ private:
     std::string failureReason_;
     std::atomic<int32_t> progress_{-1};
     std::atomic<bool> progressChanged_{true};
+    std::atomic<int> lastJobDone_{-1};
 };
 
 }  // namespace korvel

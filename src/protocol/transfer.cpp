@@ -96,6 +96,7 @@ bool UpdateSession::sendBlock(uint8_t blockNumber, uint8_t kind) {
     MillisecondClock sent;
     if (!frames_->sendBlockFrame(kindByte, blockNumber, package_.block(static_cast<uint32_t>(stored))))
         return failAt(where(), "the block could not be sent");
+    job_.facts.blocksSent[effectiveKind(kind, blockNumber, blocks(TqdProgramV1)) & 7].fetch_add(1);
     // The device's wait for the next request runs from the last byte on the
     // line. A heavily stuffed block needs more than that wait at 9600 Bd, and
     // a pty or a TCP device server takes the bytes long before the line has

@@ -63,6 +63,7 @@ JobResult UpdateSession::runUpdate() {
     job_.clearText();
     job_.printText("{-wb}");
     job_.setFailureReason("");
+    job_.facts.reset();
     componentInProgress_ = kNoKind;
     componentLineOpen_ = false;
     reidentifying_ = false;
@@ -91,6 +92,7 @@ JobResult UpdateSession::runUpdate() {
                 // The club station wants nothing: let it pass the line
                 // through to a loft clock, which the package is for.
                 relayed = true;
+                job_.facts.relayed.store(true);
                 result = kUpdateFailed;
                 componentInProgress_ = kNoKind;
                 componentLineOpen_ = false;

@@ -1,7 +1,7 @@
 #include "app/settings.h"
 
-#include "temp_dir.h"
-#include "usage_text.h"
+#include "support/temp_dir.h"
+#include "support/usage_text.h"
 
 #include <gtest/gtest.h>
 

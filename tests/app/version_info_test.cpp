@@ -1,7 +1,7 @@
 #include "app/program_path.h"
 #include "app/version_info.h"
 
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -392,8 +392,9 @@ while True:
   report_case
 fi
 
-# A silent device: "connect failed" after the whole 30 s wake-up wait.
-if run_case silent-device tcp "$WORK/clock.qxf" 1 "" --device clock --fault silent "${FAST[@]}"; then
+# A silent device: "connect failed" after the whole 30 s wake-up wait; no
+# answer at all is exit status 5.
+if run_case silent-device tcp "$WORK/clock.qxf" 5 "" --device clock --fault silent "${FAST[@]}"; then
   expect_in "$ERR" "connect failed"
   expect_in "$ERR" "ERROR, update failed !!!"
   report_case

@@ -8,7 +8,7 @@
 #include "package/package_builder.h"
 
 #include "common/pty_opener.h"
-#include "temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -151,7 +151,9 @@ TEST(CommandLineErrors, HelpIsCompleteAndEnglish) {
     EXPECT_EQ(r.exitCode, 0);
     for (const char* word : {"-c=PORT", "-l[=FILE]", "-v[LEVEL]", "-echo", "-pc=HEX", "-devtyp=HEX", "-baud=N", "-?",
                              "--list-ports", "--summary", "--repeat N", "--version", "--help", "korvelupdate.ini",
-                             "SIGTERM", "Exit status:", "  4   the port could not be opened", "  64  usage error"}) {
+                             "SIGTERM", "Exit status", "  4   the port could not be opened", "  5   no device answered",
+                             "  64  usage error", "  130 interrupted", "--port PORT", "--all-ports", "--report FILE",
+                             "--quiet"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
     for (const char* german : {"festlegen", "fuer", "Unterdrueckung", "Umschaltung"}) {
@@ -314,7 +316,7 @@ TEST(CommandLineSignals, TermAndHupStopAnUpdateAsCtrlCDoes) {
             FAIL() << "the program did not end after the signal";
         }
         ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(WEXITSTATUS(status), 130);
         EXPECT_NE(readAll(err).find("interrupted"), std::string::npos);
         // The port is free again.
         EXPECT_TRUE(pty.holdLocked());

@@ -1,8 +1,8 @@
 // Runs the command-line program as a user would.
 #include "app/settings.h"
 
-#include "temp_dir.h"
-#include "usage_text.h"
+#include "support/temp_dir.h"
+#include "support/usage_text.h"
 
 #include <gtest/gtest.h>
 
