@@ -173,10 +173,7 @@ void ChannelBase::alertableSleep(IoSide& side, uint32_t ms) {
 
 void ChannelBase::kickProcedure() {
     kickAckEvent_.set();
-    if (!tx_.loopActive.load() && io_->serialOpen()) {
-        io_->purge(false);
-        settleDelay();
-    }
+    if (!tx_.loopActive.load() && io_->serialOpen()) purgeAndSettle();
 }
 
 bool ChannelBase::startThreads() {
@@ -234,6 +231,11 @@ int32_t ChannelBase::ioThreadMain(IoSide& side) {
     return 0;
 }
 
+void ChannelBase::purgeAndSettle() {
+    io_->purge(false);
+    settleDelay();
+}
+
 void ChannelBase::shutdownIfConnected() {
     SocketState connected = SocketState::Connected;
     if (socketState_.compare_exchange_strong(connected, SocketState::ShutDown)) io_->shutdownSocket();
@@ -281,7 +283,7 @@ void ChannelBase::serialWriteLoop() {
         OsError err;
         {
             LockGuard g(portLock_);
-            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
+            n = chunkAt(tail);
             if (n > 0) {
                 result = io_->startWrite(txRing_.at(tail), n, &written, &err);
                 if (result == IoResult::Pending) {
@@ -297,8 +299,7 @@ void ChannelBase::serialWriteLoop() {
                         }
                     }
                 } else if (result == IoResult::Failed) {
-                    io_->purge(false);
-                    settleDelay();
+                    purgeAndSettle();
                     isOpen_.store(false);
                     written = 0;
                 }
@@ -319,7 +320,7 @@ void ChannelBase::socketWriteLoop() {
         const uint32_t tail = txRing_.tail();
         {
             LockGuard g(portLock_);
-            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
+            n = chunkAt(tail);
         }
         if (n == 0) break;
         uint32_t sent = 0;
@@ -345,6 +346,11 @@ void ChannelBase::socketWriteLoop() {
         }
         transmitted(tail, std::min(sent, n));
     } while (n != 0);
+}
+
+// The next write: the contiguous unread bytes at tail, at most one chunk.
+uint32_t ChannelBase::chunkAt(uint32_t tail) {
+    return std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
 }
 
 // The end of every write, whatever the link: count bytes written at tail.
@@ -375,8 +381,7 @@ bool ChannelBase::serialReceivePass() {
         return !wakeEvent_.isSet();
     }
     if (r == IoResult::Failed) {
-        io_->purge(false);
-        settleDelay();
+        purgeAndSettle();
         isOpen_.store(false);
         return false;
     }
@@ -594,10 +599,7 @@ bool ChannelBase::stopLink() {
 void ChannelBase::closePort() {
     {
         LockGuard g(portLock_);
-        if (io_->serialOpen()) {
-            io_->purge(false);
-            settleDelay();
-        }
+        if (io_->serialOpen()) purgeAndSettle();
         io_->closeSerial();
         // A socket still marked connected here is shut down too, so that no
         // descriptor outlives the link.

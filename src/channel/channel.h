@@ -117,9 +117,9 @@ private:
     // frame (ioThreadMain); what differs is the work of one idle pass and of
     // one active pass.
     //
-    // The kick stands in for the queued procedure calls of the design: the
-    // caller sets the thread's kick event and interrupts its OS wait; the
-    // thread runs the procedure at its next wait.
+    // The kick stands in for a queued procedure call: the caller sets the
+    // thread's kick event and interrupts its OS wait; the thread runs the
+    // procedure at its next wait.
     struct IoSide {
         IoSide(Waker w, void (ChannelBase::*idle)(), bool (ChannelBase::*active)())
             : waker(w), idlePass(idle), activePass(active) {}
@@ -161,6 +161,7 @@ private:
     bool waitForTransmitWork(bool ringCheck);
     void serialWriteLoop();
     void socketWriteLoop();
+    uint32_t chunkAt(uint32_t tail);
     void transmitted(uint32_t tail, uint32_t count);
     // The receive side's pass.
     bool receiveActivePass();
@@ -172,6 +173,8 @@ private:
     // Connected to ShutDown, shutting the socket down in both directions; a
     // socket in any other state is left alone.
     void shutdownIfConnected();
+    // All four purge actions on the serial port, then the settle pause.
+    void purgeAndSettle();
     void signalReceived();
     bool receiveEmptyCheck();
     bool waitSliced(Event& awaited, uint32_t timeoutMs, bool checkLinkAfter);

@@ -773,4 +773,32 @@ TEST_F(SocketLink, UnknownHostAndRefusedConnectionShowTheOsError) {
     EXPECT_FALSE(ch->isOpen());
 }
 
+// Two channels in one process report to their own hosts; a channel made
+// without one reports to the process's host as installed when it reports,
+// which may be after the channel was made.
+TEST(ChannelHosts, EachChannelReportsToItsOwnHost) {
+    std::string refused;
+    {
+        testpeer::TcpServer gone;  // a port that nobody listens on any more
+        refused = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    RecordingHost processWide, first, second;
+    {
+        Channel byDefault;
+        Channel a(first);
+        Channel b(second);
+        installHost(&processWide);
+        EXPECT_FALSE(a.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(b.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(b.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(byDefault.configureAndOpen(refused, 9600, 'N', 8, 1));
+    }
+    installHost(nullptr);
+    EXPECT_EQ(first.boxes().size(), 1u);
+    EXPECT_EQ(second.boxes().size(), 2u);
+    EXPECT_EQ(processWide.boxes().size(), 1u);
+    for (RecordingHost* h : {&first, &second, &processWide})
+        for (const RecordingHost::Box& b : h->boxes()) EXPECT_EQ(b.title, "Error");
+}
+
 }  // namespace
