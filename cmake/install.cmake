@@ -1,7 +1,15 @@
 # Installing on Linux: the programs into bin, their man pages (kept beside
 # each program's code, compressed as Debian wants them), bash completion for
 # korvelupdate, and the README. `--target package` makes a Debian package.
+#
+# On Windows: the dialog program and the command-line program side by side.
+# Windows does not tell names apart by letter case, so the console program
+# cannot be korvelupdate.exe beside KorvelUpdate.exe: it is korvelupdate.com,
+# which a console runs when the user types korvelupdate (.COM comes before
+# .EXE in the search order).
 if(WIN32)
+  install(TARGETS KorvelUpdate RUNTIME DESTINATION .)
+  install(PROGRAMS $<TARGET_FILE:korvelupdate> DESTINATION . RENAME korvelupdate.com)
   return()
 endif()
 

@@ -55,7 +55,7 @@ run_asan() {
 run_tsan() {
   # The threaded parts: platform, channel, worker and the mailbox.
   configure_build tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L 'platform|channel|protocol|ui|sim|hardening'
+    ctest --test-dir build/tsan --output-on-failure -j "$JOBS" -L 'platform|channel|protocol|ui|sim|line|hardening|cli|common'
 }
 
 run_windows() {
@@ -84,7 +84,8 @@ run_fuzz() {
 }
 
 run_gui() {
-  # Needs the native tools (simulator, package tool) and the Windows program.
+  # Needs the native tools (simulator, package tool) and the Windows programs;
+  # also runs korvelupdate.exe under Wine against the simulator (no display).
   [ -x build/native/tools/sim/korvel-sim ] || configure_build native || return 1
   [ -d build/windows ] || configure_build windows || return 1
   # One retry: Wine without a window manager hands the focus back late at

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings.h"
 #include "package/package_builder.h"
 #include "package/package_layout.h"
 #include "package/update_package.h"
@@ -35,7 +34,7 @@ namespace korvel {
 // Puts a package into a worker without a file.
 class UpdateWorkerTestAccess {
 public:
-    static UpdatePackage& package(UpdateWorker& w) { return *w.package_; }
+    static UpdatePackage& package(UpdateWorker& w) { return *w.ownPackage_; }
 };
 
 namespace fuzz {
@@ -270,12 +269,11 @@ inline bool fuzzUpdateJobInput(const uint8_t* data, size_t size, int* outcome = 
     if (outcome) *outcome = -1;
     if (size < 1) return true;
     const uint8_t config = data[0];
-    Settings settings;
-    settings.echo = (config & 0x04) != 0;
-    settings.pcVersion = (config & 0x08) ? 0x0100 : 0x0200;
-    settings.deviceType = (config & 0x10) ? 0x2000 : 0x0000;
-    settings.verboseLevel = (config >> 5) & 1;
-    settings.packageFile.clear();
+    UpdateOptions options;
+    options.echo = (config & 0x04) != 0;
+    options.pcVersion = (config & 0x08) ? 0x0100 : 0x0200;
+    options.deviceType = (config & 0x10) ? 0x2000 : 0x0000;
+    options.verboseLevel = (config >> 5) & 1;
     const UpdatePackage& pkg = fuzzPackage(config & 3);
 
     FakeTimeScope time;
@@ -285,12 +283,12 @@ inline bool fuzzUpdateJobInput(const uint8_t* data, size_t size, int* outcome = 
         ~HostReset() { installHost(nullptr); }
     } hostReset;
 
-    auto owned = std::make_unique<ScriptLink>(parseScript(data + 1, size - 1), settings.echo);
+    auto owned = std::make_unique<ScriptLink>(parseScript(data + 1, size - 1), options.echo);
     ScriptLink& link = *owned;
     StatusMailbox mailbox;
     bool ok = true;
     {
-        UpdateWorker worker(std::move(owned), &mailbox, &settings);
+        UpdateWorker worker(std::move(owned), mailbox, options, host);
         UpdateWorkerTestAccess::package(worker) = pkg;
         if (!worker.start()) return false;
         const uint64_t t0 = fakeMs();
@@ -312,7 +310,7 @@ inline bool fuzzUpdateJobInput(const uint8_t* data, size_t size, int* outcome = 
         if (fakeElapsedMs) *fakeElapsedMs = elapsed;
         if (!blockFramesMatch(link.sentFrames(), pkg) || !requestOrderKept(link.sentFrames())) ok = false;
         if (link.infiniteWaitSeen()) ok = false;
-        if (worker.stop(1000) != 2) ok = false;
+        if (worker.stop(1000) != StopResult::Ended) ok = false;
         worker.job().takeText(22);
     }
     return ok;

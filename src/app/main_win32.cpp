@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/about_box_win32.h"
 #include "app/settings.h"
 #include "channel/channel.h"
 #include "ports/port_list.h"
@@ -24,7 +25,7 @@ class WorkerForDialog final : public DialogWorker {
 public:
     explicit WorkerForDialog(UpdateWorker& w) : w_(w) {}
     bool postCommand(int32_t command, int32_t argument) override { return w_.postCommand(command, argument); }
-    int stop(uint32_t timeoutMs) override { return w_.stop(timeoutMs); }
+    int stop(uint32_t timeoutMs) override { return static_cast<int>(w_.stop(timeoutMs)); }
     void setRequestedPort(const std::string& port) override { w_.setRequestedPort(port); }
     bool textChanged() override { return w_.job().textChanged(); }
     std::string takeText(int lines) override { return w_.job().takeText(lines); }
@@ -65,16 +66,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
     // The worker and its channel live for the whole run; the channel's I/O
     // threads start here and wait idle.
-    static UpdateWorker worker;
+    static UpdateWorker worker(nullptr, statusMailbox(), UpdateOptions{}, win32Host);
 
     Settings& s = settings();
     if (!loadSettings(s, commandLineArguments(), "-/")) return 0;
-    if (!s.port.empty()) worker.setRequestedPort(s.port);
+    worker.setOptions(updateOptions(s));
     attachTrafficLog(worker, s.logFile);
     if (!worker.start()) return 0;
 
     WorkerForDialog dialogWorker(worker);
     runMainDialog(dialogWorker, statusMailbox(), PortList::instance(), s.port,
-                  [](HWND h) { win32Host.setMainWindow(h); });
+                  [](HWND h) { win32Host.setMainWindow(h); }, [](HWND owner) { AboutBox().run(owner); });
     return 0;
 }

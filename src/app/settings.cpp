@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "app/program_path.h"
 #include "channel/port_name.h"
 
 namespace korvel {
@@ -283,6 +284,18 @@ bool Settings::acceptPackageFile() {
 }
 
 // ---- process-wide ----
+
+UpdateOptions updateOptions(const Settings& s) {
+    UpdateOptions o;
+    o.port = s.port;
+    o.echo = s.echo;
+    o.pcVersion = s.pcVersion;
+    o.deviceType = s.deviceType;
+    o.verboseLevel = s.verboseLevel;
+    o.programPath = programFilePath();
+    o.packageFile = s.packageFile;
+    return o;
+}
 
 Settings& settings() {
     static Settings instance;

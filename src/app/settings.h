@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/update_options.h"
+
 namespace korvel {
 
 // Parses option texts one parameter at a time. The matchers work on the
@@ -66,6 +68,10 @@ public:
 
 // The process's one Settings record.
 Settings& settings();
+
+// What the update worker needs of s: the port, the protocol options, the
+// package file and this program's own file.
+UpdateOptions updateOptions(const Settings& s);
 
 // How the usage text reaches the user (message box, or stderr on the
 // command line). Installed by the front-end; the default writes to stderr,

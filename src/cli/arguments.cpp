@@ -46,7 +46,8 @@ std::string describePort(const std::string& portName) {
     std::string device;
     if (serialDevicePath(portName, &device)) {
         if (device.empty()) return "port " + portName + " (no such serial port)";
-        if (device == portName) return "port " + portName;
+        // Windows opens COMn as \\.\COMn: nothing the user needs to see.
+        if (device == portName || device == "\\\\.\\" + portName) return "port " + portName;
         return "port " + portName + " (" + device + ")";
     }
     std::string host;

@@ -15,9 +15,10 @@
 #include "channel/channel.h"
 #include "cli/arguments.h"
 #include "cli/console.h"
+#include "cli/interrupt.h"
+#include "cli/port_listing.h"
 #include "cli/terminal.h"
 #include "package/update_package.h"
-#include "ports/port_list_linux.h"
 #include "protocol/update_worker.h"
 #include "ui/status_mailbox.h"
 
@@ -40,9 +41,10 @@ constexpr int kRetainedLines = 500;
 constexpr std::chrono::seconds kInterruptGrace{11};
 
 // --help: every option and the exit status. The short usage text of -? stays
-// as the dialog program shows it.
-constexpr const char* kHelp =
-    "Usage: korvelupdate [options] [package file]\n"
+// as the dialog program shows it. The port forms and the ways to stop differ
+// by system.
+const std::string kHelp =
+    std::string("Usage: korvelupdate [options] [package file]\n"
     "\n"
     "Updates the firmware of a KORVEL device (club station ZMS, loft clock TQD\n"
     "and its WEX module) over a serial port or a TCP serial server. The package\n"
@@ -50,9 +52,7 @@ constexpr const char* kHelp =
     "command line is used when the program file carries none.\n"
     "\n"
     "Options with one dash (a value follows '=' without blanks):\n"
-    "  -c=PORT        the port: a device such as /dev/ttyUSB0, COMn for\n"
-    "                 /dev/ttyS(n-1), a number 1..256 for COMn, or a TCP\n"
-    "                 address host[:port] (default port 2101); default COM1\n"
+    "  -c=PORT        ") + korvel::cli::kPortFormsHelp +
     "  -l[=FILE]      append a trace of the link to FILE (default update.log)\n"
     "  -v[LEVEL]      verbose component lines (minimum BIOS and size)\n"
     "  -echo          echo suppression, for lines on which the PC sees its own bytes\n"
@@ -62,15 +62,14 @@ constexpr const char* kHelp =
     "  -?             show the short usage text\n"
     "\n"
     "Options with two dashes:\n"
-    "  --list-ports   list the serial ports and whether you may open them\n"
+    "  --list-ports   " + korvel::cli::kListPortsHelp +
     "  --summary      load the package and show what it contains; no device is touched\n"
     "  --repeat N     run N updates one after the other\n"
     "  --version      show the program version\n"
     "  --help         show this text\n"
     "\n"
     "Options are also read from korvelupdate.ini in the current directory, one\n"
-    "per line; the command line wins. Ctrl-C, SIGTERM and SIGHUP stop an update\n"
-    "cleanly and close the port.\n"
+    "per line; the command line wins. " + korvel::cli::kInterruptHelp +
     "\n"
     "Exit status:\n"
     "  0   update successful\n"
@@ -153,33 +152,24 @@ std::string parseLongOptions(const std::vector<std::string>& options, RunOptions
 }
 
 int listPorts() {
-    const std::vector<korvel::SerialPortEntry> ports = korvel::listSerialPorts();
-    if (ports.empty()) std::fprintf(stderr, "korvelupdate: no serial ports found (ttyS*, ttyUSB*, ttyACM*)\n");
-    // Whether this user may open each port, so a missing group shows before an update fails.
-    std::vector<std::string> access;
-    size_t deviceWidth = 0, accessWidth = 0;
-    for (const korvel::SerialPortEntry& p : ports) {
-        std::string a = "usable";
-        if (!korvel::cli::mayOpenDevice(p.device)) {
-            const std::string group = korvel::cli::deviceGroup(p.device);
-            a = group.empty() ? "no access" : "no access (group " + group + ")";
-        }
-        deviceWidth = std::max(deviceWidth, p.device.size());
-        accessWidth = std::max(accessWidth, a.size());
-        access.push_back(a);
+    const std::vector<korvel::cli::PortRow> ports = korvel::cli::serialPortRows();
+    if (ports.empty()) std::fprintf(stderr, "korvelupdate: %s\n", korvel::cli::kNoPortsFound);
+    size_t portWidth = 0, accessWidth = 0;
+    for (const korvel::cli::PortRow& p : ports) {
+        portWidth = std::max(portWidth, p.port.size());
+        accessWidth = std::max(accessWidth, p.access.size());
     }
-    for (size_t i = 0; i < ports.size(); ++i) {
-        std::string line = ports[i].device + std::string(deviceWidth - ports[i].device.size() + 2, ' ') + access[i];
-        if (!ports[i].friendlyName.empty())
-            line += std::string(accessWidth - access[i].size() + 2, ' ') + ports[i].friendlyName;
+    for (const korvel::cli::PortRow& p : ports) {
+        std::string line = p.port;
+        // Columns only where there is something in them.
+        if (accessWidth > 0) line += std::string(portWidth - p.port.size() + 2, ' ') + p.access;
+        if (!p.description.empty()) {
+            const size_t end = accessWidth > 0 ? accessWidth - p.access.size() : portWidth - p.port.size();
+            line += std::string(end + 2, ' ') + p.description;
+        }
         std::printf("%s\n", line.c_str());
     }
     return kExitSuccessful;
-}
-
-bool terminalWithColour() {
-    const char* term = std::getenv("TERM");
-    return term && *term && std::strcmp(term, "dumb") != 0;
 }
 
 // Runs the worker the way the dialog does and mirrors what it would show.
@@ -188,7 +178,7 @@ public:
     Session(korvel::cli::CliHost& host, UpdateWorker& worker)
         : host_(host),
           worker_(worker),
-          status_(stderr, korvel::cli::stderrIsTerminal(), korvel::cli::stderrIsTerminal() && terminalWithColour()) {}
+          status_(stderr, korvel::cli::stderrIsTerminal(), korvel::cli::stderrShowsColour()) {}
 
     // Runs one command to its end. Returns its job-done code, or -1 when the
     // worker went idle without one (the port could not be opened), or -2
@@ -352,8 +342,7 @@ int runUpdates(const RunOptions& run) {
     }
     std::fflush(stderr);
     {
-        UpdateWorker worker;
-        if (!s.port.empty()) worker.setRequestedPort(s.port);
+        UpdateWorker worker(nullptr, korvel::statusMailbox(), korvel::updateOptions(s), host);
         if (!s.logFile.empty()) {
             if (auto* channel = dynamic_cast<korvel::ChannelBase*>(&worker.byteLink())) {
                 if (!channel->openLog(s.logFile))
@@ -412,7 +401,7 @@ int main(int argc, char** argv) {
         return kExitSuccessful;
     }
     if (run.help) {
-        std::fputs(kHelp, stdout);
+        std::fputs(kHelp.c_str(), stdout);
         return kExitSuccessful;
     }
     if (run.listPorts) return listPorts();

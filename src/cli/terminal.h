@@ -1,21 +1,22 @@
-// What the command line needs of the terminal, the process's signals and
-// the device files.
+// What the command line needs of the terminal and the device files.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "cli/interrupt.h"
+
 namespace korvel::cli {
 
-// Ctrl-C, SIGTERM and SIGHUP are noted (see interruptSignal) instead of
-// ending the program; a second one of the same kind ends it at once.
-void installSignalHandlers();
-// The signal that asked the program to stop, or 0.
-int interruptSignal();
-// Whether stderr is a terminal.
+// Whether stderr is a terminal on which the status line can be redrawn in
+// place (Windows: a console that takes escape sequences, which this call
+// switches on).
 bool stderrIsTerminal();
+// Whether that terminal shows colours.
+bool stderrShowsColour();
 
-// Whether this user may open the device for reading and writing.
+// Whether this user may open the device for reading and writing (Windows:
+// true, as it cannot be told without opening the port).
 bool mayOpenDevice(const std::string& path);
 // The group that owns the device, "" when it cannot be told.
 std::string deviceGroup(const std::string& path);

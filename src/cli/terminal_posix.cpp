@@ -1,37 +1,22 @@
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "cli/terminal.h"
 
 namespace korvel::cli {
-namespace {
-
-std::atomic<int> signalled{0};
-
-void onSignal(int sig) { signalled.store(sig); }
-
-}  // namespace
-
-void installSignalHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    // A second signal of the same kind ends the program at once.
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    // A closed terminal or ssh session: stop cleanly rather than die with the port held.
-    sigaction(SIGHUP, &sa, nullptr);
-}
-
-int interruptSignal() { return signalled.load(); }
 
 bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool stderrShowsColour() {
+    if (!stderrIsTerminal()) return false;
+    const char* term = std::getenv("TERM");
+    return term && *term && std::strcmp(term, "dumb") != 0;
+}
 
 bool mayOpenDevice(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
 

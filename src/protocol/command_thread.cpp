@@ -4,21 +4,19 @@
 
 #include "channel/clock.h"
 #include "channel/thread_exception.h"
-#include "platform/host.h"
 
 namespace korvel {
 
-CommandThread::CommandThread(std::unique_ptr<ByteLink> link, StatusMailbox& mailbox)
-    : link_(std::move(link)), job_(mailbox) {}
+CommandThread::CommandThread(std::unique_ptr<ByteLink> link, StatusSink& status, Host* host)
+    : job_(status, host), link_(std::move(link)) {}
 
 CommandThread::~CommandThread() {
-    // Derived classes stop the thread in their own destructor, while their
-    // members still exist; this is the fallback for a bare command thread.
+    // The derived class stops the thread in its own destructor, while the
+    // jobs' members still exist; here only the link is left to stop.
     stop(3000);
 }
 
 bool CommandThread::start() {
-    canStart();
     link_->markTransmitIdle();
     {
         LockGuard g(queueLock_);
@@ -70,7 +68,6 @@ void CommandThread::threadMain() {
         LockGuard g(queueLock_);
         job_.interruptLevel.store(0);
     }
-    onThreadStart();
     idleEvent_.set();
     for (;;) {
         {
@@ -78,18 +75,18 @@ void CommandThread::threadMain() {
             job_.stopRequested.store(false);
             job_.interruptLevel.store(0);
         }
-        const int w = waitForWork(kInfinite);
-        if (w == 0) {
-            currentCommand_.store(0);
+        const WorkSignal w = waitForWork(kInfinite);
+        if (w == WorkSignal::Stop) {
+            currentCommand_.store(kCmdNone);
             break;
         }
-        if (w != 1) {
+        if (w != WorkSignal::Command) {
             idleEvent_.set();
             continue;
         }
         const int32_t cmd = currentCommand_.load();
-        if (cmd == 0) break;
-        if (cmd == 1) {
+        if (cmd == kCmdNone) break;
+        if (cmd == kCmdReset) {
             idleEvent_.set();
             continue;
         }
@@ -98,17 +95,17 @@ void CommandThread::threadMain() {
             portName_ = activePort_;
             baudRate_ = activeBaud_;
         }
-        const int r = prepare();
-        if (r == 1) {
+        const PrepareResult r = prepare();
+        if (r == PrepareResult::PortNotOpened) {
             finishCommand();
             idleEvent_.set();
             continue;
         }
-        if (r != 0) {
+        if (r != PrepareResult::Ready) {
             // The link could not start: the thread ends without its exit
             // steps, but not silently; the next command starts it again.
             onLinkStartFailed(cmd);
-            currentCommand_.store(0);
+            currentCommand_.store(kCmdNone);
             idleEvent_.set();
             return;
         }
@@ -116,55 +113,108 @@ void CommandThread::threadMain() {
         startNextOrIdle();
         finishCommand();
     }
-    onThreadEnd();
-    onThreadExit();
+    job_.resetProgress(0);
+    link_->stopLink();
 }
 
-int CommandThread::waitForWork(uint32_t timeoutMs) {
-    return waitForEither(stopEvent_, commandEvent_, timeoutMs);
+WorkSignal CommandThread::waitForWork(uint32_t timeoutMs) {
+    switch (waitForEither(stopEvent_, commandEvent_, timeoutMs)) {
+        case 0: return WorkSignal::Stop;
+        case 1: return WorkSignal::Command;
+        default: return WorkSignal::TimedOut;
+    }
 }
 
-int CommandThread::prepare() {
+PrepareResult CommandThread::prepare() {
     job_.resetProgress(-1);
     bool need = needsPort(currentCommand_.load());
     if (need && link_->isOpen() && link_->portName() == portName_ && link_->baudRate() == baudRate_) need = false;
-    int r = preparePort();
-    if (r != 0) return r;
     if (need) {
-        r = openDevicePort();
-        if (r != 0) return r;
+        const PrepareResult r = openDevicePort();
+        if (r != PrepareResult::Ready) return r;
     }
     link_->resetTransmitTotal();
-    return 0;
+    return PrepareResult::Ready;
 }
 
-int CommandThread::openDevicePort() {
+PrepareResult CommandThread::openDevicePort() {
     if (!link_->configureAndOpen(portName_, baudRate_, 'N', 8, 1)) {
         char text[512];
         std::snprintf(text, sizeof text, "can't open port '%s' at %u Bd", portName_.c_str(), baudRate_);
-        host().showMessage("KorvelUpdate", text, MessageIcon::Exclamation);
+        job_.host().showMessage("KorvelUpdate", text, MessageIcon::Exclamation);
         portOpen_.store(false);
-        return 1;
+        return PrepareResult::PortNotOpened;
     }
-    if (!link_->startLink()) return 2;
+    if (!link_->startLink()) return PrepareResult::LinkNotStarted;
     portOpen_.store(true);
-    return 0;
+    return PrepareResult::Ready;
 }
 
-int CommandThread::closeDevicePort() {
+void CommandThread::closeDevicePort() {
     portOpen_.store(false);
-    return link_->stopLink() ? 0 : 2;
+    link_->stopLink();
 }
 
 void CommandThread::finishCommand() {
-    if (portOpen_.load() && releasesPort(currentCommand_.load())) closeDevicePort();
+    // The port stays open only for a next command that needs it.
+    if (portOpen_.load() && !needsPort(currentCommand_.load())) closeDevicePort();
     job_.hideProgress();
 }
 
+void CommandThread::setRequestedPort(const std::string& port) {
+    LockGuard g(queueLock_);
+    requestedPort_ = port;
+}
+
+std::string CommandThread::requestedPort() {
+    LockGuard g(queueLock_);
+    return requestedPort_;
+}
+
+bool CommandThread::postCommand(int32_t command, int32_t argument) {
+    // A command without a job is refused before it can interrupt a running one.
+    if (!hasHandler(command)) return false;
+    // A command must never wait in the queue of a thread that has ended.
+    if (!restartEndedThread()) {
+        onThreadGone(command);
+        return false;
+    }
+    {
+        LockGuard g(queueLock_);
+        if (readIndex_ >= kQueueSize) readIndex_ = 0;
+        if (writeIndex_ >= kQueueSize) writeIndex_ = 0;
+        const int next = (writeIndex_ + 1) % kQueueSize;
+        if (next == readIndex_) return false;
+        QueueEntry& e = queue_[writeIndex_];
+        e.command = command;
+        e.argument = argument;
+        e.port = requestedPort_;
+        e.baud = requestedBaud_;
+        writeIndex_ = next;
+    }
+    return dispatchNext(false);
+}
+
+bool CommandThread::dispatchNext(bool fromWorker) {
+    QueueLock lock(queueLock_);
+    if (readIndex_ >= kQueueSize) readIndex_ = 0;
+    if (writeIndex_ >= kQueueSize) writeIndex_ = 0;
+    if (readIndex_ == writeIndex_) return false;
+    const QueueEntry entry = queue_[readIndex_];
+    readIndex_ = (readIndex_ + 1) % kQueueSize;
+    // The worker itself starts its next command straight away; anyone else
+    // waits until the running one has ended (the entry is dropped if not).
+    if (!fromWorker && !waitIdle(entry.command, 10000, lock)) return false;
+    activePort_ = entry.port;
+    activeBaud_ = entry.baud;
+    return startCommand(entry.command, entry.argument);
+}
+
 bool CommandThread::startNextOrIdle() {
+    if (dispatchNext(true)) return false;
     LockGuard g(queueLock_);
     idleEvent_.set();
-    currentCommand_.store(0);
+    currentCommand_.store(kCmdNone);
     return true;
 }
 
@@ -177,19 +227,18 @@ bool CommandThread::startCommand(int32_t command, int32_t argument) {
     return true;
 }
 
-bool CommandThread::waitIdle(int32_t command, uint32_t timeoutMs) {
+bool CommandThread::waitIdle(int32_t command, uint32_t timeoutMs, QueueLock& lock) {
     MillisecondClock clock;
     clock.setDeadline(timeoutMs);
-    queueLock_.lock();
     if (idleEvent_.isSet()) return true;
     // A command that has not polled for a stop yet is not interrupted,
     // except by commands 0 and 1.
-    if (command > 1 && job_.interruptLevel.load() <= static_cast<uint32_t>(command)) return false;
+    if (command > kCmdReset && job_.interruptLevel.load() <= static_cast<uint32_t>(command)) return false;
     for (;;) {
         job_.stopRequested.store(true);
-        queueLock_.unlock();
+        lock.unlock();
         sleepUnless(idleEvent_, 50);
-        queueLock_.lock();
+        lock.lock();
         if (idleEvent_.isSet()) break;
         // A thread that has ended never becomes idle again.
         if (!thread_ || !thread_->running()) break;
@@ -199,12 +248,16 @@ bool CommandThread::waitIdle(int32_t command, uint32_t timeoutMs) {
 }
 
 void CommandThread::abort() {
-    const bool idle = waitIdle(kCmdResetBase, 10000);
-    queueLock_.unlock();
+    bool idle = false;
+    {
+        QueueLock lock(queueLock_);
+        readIndex_ = writeIndex_ = 0;
+        idle = waitIdle(kCmdReset, 10000, lock);
+    }
     if (idle) resetStatus();
 }
 
-int CommandThread::stop(uint32_t timeoutMs) {
+StopResult CommandThread::stop(uint32_t timeoutMs) {
     Thread* t = nullptr;
     {
         LockGuard g(queueLock_);
@@ -214,15 +267,15 @@ int CommandThread::stop(uint32_t timeoutMs) {
     link_->stopLink();
     portOpen_.store(false);
     stopEvent_.set();
-    if (!t) return 1;
-    int result = 2;
+    if (!t) return StopResult::NoThread;
+    StopResult result = StopResult::Ended;
     if (!t->join(timeoutMs)) {
         t->forceEnd(3);
         lastExitCode_.store(3);
-        result = 3;
+        result = StopResult::CutOff;
     }
     LockGuard g(queueLock_);
-    if (result == 3) {
+    if (result == StopResult::CutOff) {
         // A cut-off thread may still run on some platforms and touch its
         // thread object: leave that object alive rather than free it under it.
         (void)thread_.release();

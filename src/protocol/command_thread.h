@@ -1,28 +1,54 @@
-// A background thread that runs numbered commands one at a time, opening the
-// device link around the commands that need it, and that can be interrupted
-// cooperatively (a stop flag every line read polls) or shut down with a
-// bounded wait. The update worker derives from it and binds the commands to
-// their jobs.
+// A background thread that runs numbered commands from a small queue, one at
+// a time, opening the device link around the commands that need it. A
+// running command can be interrupted cooperatively (a stop flag every line
+// read polls), and the thread shut down with a bounded wait. The update
+// worker derives from it and binds the commands to their jobs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "channel/byte_link.h"
+#include "platform/host.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "protocol/job_context.h"
+#include "protocol/status_sink.h"
 
 namespace korvel {
 
-class StatusMailbox;
+// What stop found.
+enum class StopResult {
+    NoThread = 1,  // the thread was never started (or already stopped)
+    Ended = 2,     // it ended within the time-out
+    CutOff = 3,    // it did not, and was ended by force
+};
+
+// How a command's start went.
+enum class PrepareResult {
+    Ready,           // the link is open as the command needs it
+    PortNotOpened,   // the port could not be opened: the command does not run
+    LinkNotStarted,  // the link's loops did not start: the thread ends
+};
+
+// What woke the idle thread.
+enum class WorkSignal { Stop, Command, TimedOut };
 
 class CommandThread {
 public:
-    // link must not be null; mailbox receives the status texts.
-    CommandThread(std::unique_ptr<ByteLink> link, StatusMailbox& mailbox);
+    // Commands every command thread knows.
+    static constexpr int32_t kCmdNone = 0;
+    // Interrupts the running command and goes idle.
+    static constexpr int32_t kCmdReset = 1;
+    // Ring of queued commands; one slot stays free, so at most 9 wait.
+    static constexpr int kQueueSize = 10;
+
+    // link must not be null. Status texts go to status; message boxes and
+    // the job-done message go to host (null: the process's host).
+    CommandThread(std::unique_ptr<ByteLink> link, StatusSink& status, Host* host);
     virtual ~CommandThread();
     CommandThread(const CommandThread&) = delete;
     CommandThread& operator=(const CommandThread&) = delete;
@@ -30,10 +56,17 @@ public:
     // Starts the thread and waits up to 3000 ms until it is idle.
     bool start();
     // Interrupts the running command, stops the link and ends the thread.
-    // 1: no thread existed; 2: it ended in time; 3: it was cut off.
-    virtual int stop(uint32_t timeoutMs);
-    // Interrupts the running command and waits up to 10 s for idle.
-    virtual void abort();
+    StopResult stop(uint32_t timeoutMs);
+    // Empties the queue, interrupts the running command and waits up to 10 s for idle.
+    void abort();
+
+    // Queues a command and tries to start it. False when the queue is full,
+    // the command has no handler, or a running command could not be
+    // interrupted within 10 s.
+    bool postCommand(int32_t command, int32_t argument = 0);
+    // Port name for the commands queued from now on (every link runs at 9600 Bd).
+    void setRequestedPort(const std::string& port);
+    std::string requestedPort();
 
     JobContext& job() { return job_; }
     const JobContext& job() const { return job_; }
@@ -45,73 +78,87 @@ public:
     int32_t threadExitCode() const { return lastExitCode_.load(); }
 
 protected:
-    // Commands of every command thread.
-    static constexpr int32_t kCmdNone = 0;
-    static constexpr int32_t kCmdResetBase = 1;
-
-    virtual uint32_t stopTimeout() const { return 5000; }
+    // The commands the derived class binds to jobs (kCmdReset included).
     virtual bool hasHandler(int32_t command) const = 0;
-    // Runs the command's handler; 3 when there is none.
-    virtual int runCommand(int32_t command) = 0;
-    virtual bool needsPort(int32_t command) const { return command != 0 && command != 1; }
-    bool releasesPort(int32_t command) const { return !needsPort(command); }
-    virtual bool canStart() { return true; }
-    virtual void threadMain();
-    virtual void onThreadStart() {}
-    virtual void onThreadEnd() { job_.resetProgress(0); }
-    virtual void onThreadExit() { link_->stopLink(); }
-    // 0: stop; 1: command; -1: time-out.
-    virtual int waitForWork(uint32_t timeoutMs);
-    // 0 ready; 1 the port could not be opened; 2 the link could not start.
-    virtual int prepare();
-    virtual bool startNextOrIdle();
-    virtual void finishCommand();
-    virtual int preparePort() { return 0; }
-    virtual int openDevicePort();
-    virtual int closeDevicePort();
-    virtual void resetStatus() { job_.setStatus("%s", ""); }
+    // Whether command needs the link open (worker thread).
+    virtual bool needsPort(int32_t command) const = 0;
+    // Runs the command's job (worker thread); never kCmdNone or kCmdReset.
+    virtual void runCommand(int32_t command) = 0;
     // The link of command could not be started; the thread ends after this.
-    virtual void onLinkStartFailed(int32_t /*command*/) {}
+    virtual void onLinkStartFailed(int32_t command) = 0;
+    // command was posted after the thread was stopped: it never runs.
+    virtual void onThreadGone(int32_t command) = 0;
+
+    ByteLink& link() { return *link_; }
+    // The port the running command's link was opened on (worker thread).
+    const std::string& portName() const { return portName_; }
+    // Clears the status line.
+    void resetStatus() { job_.setStatus("%s", ""); }
+
+    JobContext job_;
+
+private:
+    using QueueLock = std::unique_lock<RecursiveLock>;
+
+    int32_t threadProcedure();
+    void threadMain();
+    WorkSignal waitForWork(uint32_t timeoutMs);
+    PrepareResult prepare();
+    PrepareResult openDevicePort();
+    void closeDevicePort();
+    void finishCommand();
+    // Starts the next queued command, or marks the thread idle (true).
+    bool startNextOrIdle();
+    // Takes the next queued command and starts it; from the user-interface
+    // side first waits for the worker to become idle.
+    bool dispatchNext(bool fromWorker);
+    // Waits, with lock held by the caller, until the worker is idle,
+    // interrupting a command that has already polled for a stop (and any
+    // command for commands 0 and 1). The lock is let go while it sleeps.
+    bool waitIdle(int32_t command, uint32_t timeoutMs, QueueLock& lock);
+    // Hands the idle thread a new current command (under queueLock_).
+    bool startCommand(int32_t command, int32_t argument);
     // A thread that ended by itself (its link failed to start), and was not
     // stopped, is started again so that later commands run. False when the
     // thread has ended and does not run again.
     bool restartEndedThread();
-
-    // Waits until the worker is idle, interrupting a command that has
-    // already polled for a stop (and any command for c 0 and 1). Returns
-    // holding queueLock_, whatever the result.
-    bool waitIdle(int32_t command, uint32_t timeoutMs);
-    // Hands the idle thread a new current command.
-    bool startCommand(int32_t command, int32_t argument);
-
-    ByteLink& link() { return *link_; }
-    int32_t currentCommand() const { return currentCommand_.load(); }
-    int32_t currentArgument() const { return argument_.load(); }
+    bool threadAlive();
 
     std::unique_ptr<ByteLink> link_;
-    JobContext job_;
 
     // What the link is opened with (worker thread).
     std::string portName_ = "COM1";
     uint32_t baudRate_ = 9600;
-    // The port of the command being started (under queueLock_).
+
+    struct QueueEntry {
+        int32_t command = 0;
+        int32_t argument = 0;
+        std::string port;
+        uint32_t baud = 9600;
+    };
+
+    // queueLock_ guards the queue, the requested and the active port, the
+    // thread object, and the stop-flag writes of the command loop.
+    RecursiveLock queueLock_;
+    QueueEntry queue_[kQueueSize];
+    int readIndex_ = 0;
+    int writeIndex_ = 0;
+    std::string requestedPort_ = "COM1";
+    uint32_t requestedBaud_ = 9600;
+    // The port of the command being started.
     std::string activePort_ = "COM1";
     uint32_t activeBaud_ = 9600;
+    std::unique_ptr<Thread> thread_;
 
-    RecursiveLock queueLock_;
     Event idleEvent_{Event::Reset::Manual, false};
     Event commandEvent_{Event::Reset::Auto, false};
     Event stopEvent_{Event::Reset::Manual, false};
     std::atomic<bool> portOpen_{false};
-
-private:
-    int32_t threadProcedure();
-    bool threadAlive();
-
     std::atomic<int32_t> currentCommand_{0};
     std::atomic<int32_t> argument_{0};
-    std::unique_ptr<Thread> thread_;  // under queueLock_
     std::atomic<int32_t> lastExitCode_{0};
+
+    friend class UpdateWorkerTestAccess;
 };
 
 }  // namespace korvel

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/host.h"
-#include "ui/status_mailbox.h"
 
 namespace korvel {
 namespace {
@@ -22,12 +20,12 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
-JobContext::JobContext(StatusMailbox& mailbox) : mailbox_(mailbox) {}
+JobContext::JobContext(StatusSink& status, Host* host) : status_(status), host_(host) {}
 
 void JobContext::setStatus(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    mailbox_.vPostStatus(format, args);
+    status_.vPostStatus(format, args);
     va_end(args);
 }
 
@@ -69,7 +67,7 @@ int32_t JobContext::setProgress(uint32_t done, uint32_t total, const char* statu
         progress_.store(percent);
         progressChanged_.store(true);
     }
-    if (statusFormat) mailbox_.PostStatus(statusFormat, static_cast<unsigned>(percent));
+    if (statusFormat) status_.PostStatus(statusFormat, static_cast<unsigned>(percent));
     return percent;
 }
 
@@ -85,7 +83,7 @@ bool JobContext::pollStop() {
     return stopRequested.load();
 }
 
-void JobContext::postJobDone(int code) {
+void JobContext::postJobDone(JobResult code) {
     host().postMessage(host().mainWindow(), WM_APP_JOBDONE, static_cast<uintptr_t>(code), 0);
 }
 

@@ -15,9 +15,10 @@
 #define KORVEL_PRINTF(fmt, args)
 #endif
 
-namespace korvel {
+#include "platform/host.h"
+#include "protocol/status_sink.h"
 
-class StatusMailbox;
+namespace korvel {
 
 // Result codes of a job, carried by WM_APP_JOBDONE.
 enum JobResult : int {
@@ -30,8 +31,13 @@ enum JobResult : int {
 
 class JobContext {
 public:
-    explicit JobContext(StatusMailbox& mailbox);
-    virtual ~JobContext() = default;
+    // Status texts go to status; the job-done message goes to the main
+    // window of host, or of the process's host (looked up at each use) when
+    // host is null.
+    explicit JobContext(StatusSink& status, Host* host = nullptr);
+
+    // Where this job's messages go.
+    Host& host() const { return host_ ? *host_ : korvel::host(); }
 
     // Worker thread.
     void setStatus(const char* format, ...) KORVEL_PRINTF(2, 3);
@@ -48,8 +54,8 @@ public:
     // Marks the job as having polled (it may now be interrupted) and returns
     // whether a stop was requested.
     bool pollStop();
-    // Posts WM_APP_JOBDONE with code to the application's main window.
-    void postJobDone(int code);
+    // Posts WM_APP_JOBDONE with code to the host's main window.
+    void postJobDone(JobResult code);
     // Why the running job failed, as "step: what happened"; empty while it
     // has not failed. Readable from any thread once the job is done.
     void setFailureReason(const std::string& reason);
@@ -79,7 +85,8 @@ public:
     void resetProgress(int32_t value) { progress_.store(value); }
 
 private:
-    StatusMailbox& mailbox_;
+    StatusSink& status_;
+    Host* const host_;
     std::mutex textLock_;
     std::string screenText_;
     uint64_t textEnd_ = 0;    // position after the last character appended

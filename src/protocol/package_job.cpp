@@ -1,20 +1,25 @@
 #include "protocol/package_job.h"
 
 #include "package/package_text.h"
-#include "protocol/job_context.h"
 
 namespace korvel {
 
-int loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programPath, const std::string& packageFile,
-                int verboseLevel) {
+JobResult loadPackage(UpdatePackage& pkg, JobContext& job, const std::string& programPath,
+                      const std::string& packageFile, int verboseLevel) {
     job.clearText();
-    const bool ok = loadPackageFiles(pkg, programPath, packageFile);
-    if (ok) {
+    // A failed load leaves pkg.loaded false, whatever it held before.
+    loadPackageFiles(pkg, programPath, packageFile);
+    return showPackage(pkg, job, verboseLevel);
+}
+
+JobResult showPackage(const UpdatePackage& pkg, JobContext& job, int verboseLevel) {
+    job.clearText();
+    if (pkg.loaded) {
         job.appendText(packageSummary(verboseLevel, pkg));
     } else {
         job.printText("%s", kNoUpdateDataText);
     }
-    const int result = ok ? kPackageLoaded : kNoUpdateData;
+    const JobResult result = pkg.loaded ? kPackageLoaded : kNoUpdateData;
     job.postJobDone(result);
     return result;
 }

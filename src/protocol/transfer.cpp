@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/settings.h"
 #include "channel/clock.h"
 #include "package/package_layout.h"
 #include "package/package_text.h"
@@ -11,7 +10,7 @@
 #include "protocol/commands.h"
 #include "protocol/frame_link.h"
 #include "protocol/transfer.h"
-#include "protocol/update_worker.h"
+#include "protocol/update_session.h"
 
 namespace korvel {
 
@@ -47,23 +46,23 @@ TransferProgress transferProgress(const UpdatePackage& pkg, uint8_t kind, int in
     return p;
 }
 
-std::string UpdateWorker::servedText() const {
+std::string UpdateSession::servedText() const {
     std::string name = componentProgramName(lastServedKind_);
     name.erase(name.find_last_not_of(' ') + 1);
     return name + " block " + std::to_string(lastServedBlock_);
 }
 
-std::string UpdateWorker::transferStep() const {
+std::string UpdateSession::transferStep() const {
     std::string s = reidentifying_ ? "re-identify" : "transfer";
     if (lastServedKind_ != kNoKind) s += ", after " + servedText();
     return s;
 }
 
-uint32_t UpdateWorker::blocks(uint8_t kind) const {
-    return package_->componentBlocks(static_cast<ComponentKind>(kind));
+uint32_t UpdateSession::blocks(uint8_t kind) const {
+    return package_.componentBlocks(static_cast<ComponentKind>(kind));
 }
 
-void UpdateWorker::showProgress(uint8_t kind, uint8_t blockNumber) {
+void UpdateSession::showProgress(uint8_t kind, uint8_t blockNumber) {
     const uint8_t k = effectiveKind(kind, blockNumber, blocks(TqdProgramV1));
     const int i = componentIndex(k, blockNumber);
     const std::string name = componentProgramName(k);
@@ -75,13 +74,13 @@ void UpdateWorker::showProgress(uint8_t kind, uint8_t blockNumber) {
         componentInProgress_ = k;
         componentLineOpen_ = true;
     }
-    const TransferProgress p = transferProgress(*package_, k, i);
+    const TransferProgress p = transferProgress(package_, k, i);
     job_.setProgress(p.done, p.total, status);
 }
 
-bool UpdateWorker::sendBlock(uint8_t blockNumber, uint8_t kind) {
+bool UpdateSession::sendBlock(uint8_t blockNumber, uint8_t kind) {
     bool withKindByte = false;
-    const int stored = storedBlockFor(package_->blockCount, kind, blockNumber, &withKindByte, blocks(TqdProgramV1));
+    const int stored = storedBlockFor(package_.blockCount, kind, blockNumber, &withKindByte, blocks(TqdProgramV1));
     // A request that points outside its component's region (in a 96-block
     // package: any block number of 96 or more) is refused before anything is
     // read from the block store.
@@ -95,21 +94,21 @@ bool UpdateWorker::sendBlock(uint8_t blockNumber, uint8_t kind) {
     if (stored == kBlockNotServed) return true;
     const int kindByte = withKindByte ? kKindByteBase + kind : -1;
     MillisecondClock sent;
-    if (!frames_->sendBlockFrame(kindByte, blockNumber, package_->block(static_cast<uint32_t>(stored))))
+    if (!frames_->sendBlockFrame(kindByte, blockNumber, package_.block(static_cast<uint32_t>(stored))))
         return failAt(where(), "the block could not be sent");
     // The device's wait for the next request runs from the last byte on the
     // line. A heavily stuffed block needs more than that wait at 9600 Bd, and
     // a pty or a TCP device server takes the bytes long before the line has
     // carried them: wait for the transmitter (bounded), then allow whatever
     // line time the frame may still need.
-    const uint32_t lineMs = lineTimeMs(link(), frames_->lastFrameBytes());
-    link().waitForTransmitComplete(lineMs + kTransmitSlackMs);
+    const uint32_t lineMs = lineTimeMs(link_, frames_->lastFrameBytes());
+    link_.waitForTransmitComplete(lineMs + kTransmitSlackMs);
     const uint32_t elapsed = sent.elapsedMs();
     requestWaitExtraMs_ = lineMs > elapsed ? lineMs - elapsed : 0;
     return true;
 }
 
-bool UpdateWorker::serveLastBlockAgain(uint8_t command) {
+bool UpdateSession::serveLastBlockAgain(uint8_t command) {
     if (!reidentifying_ || command != CMD_BLOCK_REQUEST) {
         frames_->finishFrame();
         return false;
@@ -132,7 +131,7 @@ bool UpdateWorker::serveLastBlockAgain(uint8_t command) {
     return true;
 }
 
-int UpdateWorker::serveRequest() {
+StepResult UpdateSession::serveRequest() {
     // After silence or a damaged frame the device's own re-request comes
     // within about 1 to 2.5 s: keep listening that long (once for silence,
     // up to kMaxDamagedPerRequest times for damage) rather than end an update
@@ -178,17 +177,17 @@ int UpdateWorker::serveRequest() {
                 failAt(transferStep(), "%s", frameFailure(since.elapsedMs()).c_str());
             frames_->finishFrame();
             requestSilence_ = e == FrameError::NoReply && damaged == 0;
-            return kStepFailed;
+            return StepResult::Failed;
         }
         if (command == CMD_TRANSFER) {
             if (!frames_->finishFrame()) {
                 if (retryBadFrame("transfer end")) continue;
-                return kStepFailed;
+                return StepResult::Failed;
             }
             reidentifying_ = false;
-            if (componentInProgress_ == kNoKind) return kStepNothingServed;
+            if (componentInProgress_ == kNoKind) return StepResult::NothingServed;
             printFinalState();
-            return kStepEnded;
+            return StepResult::Ended;
         }
         if (command != CMD_BLOCK_REQUEST) {
             // A damaged command byte shows as another command: only an intact
@@ -197,16 +196,16 @@ int UpdateWorker::serveRequest() {
                 char what[16];
                 std::snprintf(what, sizeof what, "frame 0x%02X", command);
                 if (retryBadFrame(what)) continue;
-                return kStepFailed;
+                return StepResult::Failed;
             }
             failAt(transferStep(), "unexpected frame 0x%02X instead of a block request", command);
-            return kStepFailed;
+            return StepResult::Failed;
         }
         uint8_t r = 0;
         bool ok = frames_->getByte(r);
         if (ok && r == kNoFurtherBlock) {
             reidentifying_ = false;
-            return kStepEnded;
+            return StepResult::Ended;
         }
         uint8_t kind = kNoKind;
         uint8_t blockNumber = r;
@@ -217,22 +216,22 @@ int UpdateWorker::serveRequest() {
         ok = ok && frames_->finishFrame();
         if (!ok) {
             if (retryBadFrame("block request")) continue;
-            return kStepFailed;
+            return StepResult::Failed;
         }
         reidentifying_ = false;
         const uint8_t k = effectiveKind(kind, blockNumber, blocks(TqdProgramV1));
         lastServedKind_ = k;
         lastServedBlock_ = blockNumber;
-        if (!sendBlock(blockNumber, kind)) return kStepFailed;
-        if (componentIndex(k, blockNumber) != 0) return kStepServed;
+        if (!sendBlock(blockNumber, kind)) return StepResult::Failed;
+        if (componentIndex(k, blockNumber) != 0) return StepResult::Served;
         lastRequestKind_ = kind;
         lastRequestBlock_ = blockNumber;
-        return kStepComponentDone;
+        return StepResult::ComponentDone;
     }
 }
 
-void UpdateWorker::printFinalState() {
-    const int v = settings_.verboseLevel;
+void UpdateSession::printFinalState() {
+    const int v = options_.verboseLevel;
     job_.printText("\r\nUpdate process terminates successful\r\n\r\n\r\n");
     job_.appendText(componentLineFromDescriptor(v, "new state WEX App: ", device_.wexProgram.bytes, WexProgramV2));
     job_.appendText(componentLineFromDescriptor(v, "new state TQD App: ", device_.tqdProgram.bytes, TqdProgramV2));
@@ -242,7 +241,7 @@ void UpdateWorker::printFinalState() {
     }
 }
 
-void UpdateWorker::completionAnimation() {
+void UpdateSession::completionAnimation() {
     int32_t d = job_.progress();
     if (d < 0) d = 100;
     const int32_t step = std::max<int32_t>((100 - d) / 5, 10);

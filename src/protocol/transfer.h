@@ -8,12 +8,14 @@
 
 namespace korvel {
 
-// Step results of serving one request.
-inline constexpr int kStepEnded = 0;          // transfer ended (after blocks, or by the request byte 0xFF)
-inline constexpr int kStepFailed = 1;         // silence, a bad frame, an unexpected command, a refused request
-inline constexpr int kStepNothingServed = 2;  // transfer ended before any block was asked for
-inline constexpr int kStepServed = 3;         // a block went out, more are expected
-inline constexpr int kStepComponentDone = 4;  // the block with index 0 went out: the component is complete
+// What one step of serving a request ended in.
+enum class StepResult {
+    Ended,          // transfer ended (after blocks, or by the request byte 0xFF)
+    Failed,         // silence, a bad frame, an unexpected command, a refused request
+    NothingServed,  // transfer ended before any block was asked for
+    Served,         // a block went out, more are expected
+    ComponentDone,  // the block with index 0 went out: the component is complete
+};
 
 // While waiting for a block request: after the first silence, and after each
 // damaged frame, the PC listens this much longer for the device's own

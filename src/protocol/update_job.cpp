@@ -3,17 +3,16 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "app/settings.h"
 #include "package/package_text.h"
 #include "protocol/commands.h"
 #include "protocol/frame_link.h"
 #include "protocol/transfer.h"
 #include "protocol/update_job.h"
-#include "protocol/update_worker.h"
+#include "protocol/update_session.h"
 
 namespace korvel {
 
-bool UpdateWorker::failAt(const std::string& step, const char* format, ...) {
+bool UpdateSession::failAt(const std::string& step, const char* format, ...) {
     char what[160];
     va_list args;
     va_start(args, format);
@@ -24,7 +23,7 @@ bool UpdateWorker::failAt(const std::string& step, const char* format, ...) {
     return false;
 }
 
-std::string UpdateWorker::frameFailure(uint32_t waitMs) const {
+std::string UpdateSession::frameFailure(uint32_t waitMs) const {
     switch (frames_->lastError()) {
         case FrameError::Damaged: return "damaged frame";
         case FrameError::LinkClosed: return "link closed by the other end";
@@ -33,30 +32,34 @@ std::string UpdateWorker::frameFailure(uint32_t waitMs) const {
     }
 }
 
-void UpdateWorker::refuseUpdateWithoutPackage() {
+namespace {
+
+// The outcome a transfer's last step stands for.
+JobResult outcomeOf(StepResult r) {
+    switch (r) {
+        case StepResult::Ended: return kUpdateSuccessful;
+        case StepResult::NothingServed: return kNoUpdatePossible;
+        default: return kUpdateFailed;
+    }
+}
+
+}  // namespace
+
+JobResult UpdateSession::refuseUpdateWithoutPackage() {
     job_.clearText();
     job_.setFailureReason("update: no package loaded");
     job_.printText("%s", kNoPackageText);
     job_.hideProgress();
     job_.setStatus("%s", kStatusFailed);
     job_.postJobDone(kUpdateFailed);
+    return kUpdateFailed;
 }
 
-void UpdateWorker::runUpdate() {
-    // A package file replaced since it was loaded is loaded again instead;
-    // that job reports its own result and the device is not touched.
-    if (packageFileChanged()) {
-        loadPackageJob();
-        return;
-    }
+JobResult UpdateSession::runUpdate() {
     // Without a loaded package the block store holds nothing (or the
     // remains of a failed load): nothing of it may reach a device.
-    if (!package_->loaded) {
-        refuseUpdateWithoutPackage();
-        return;
-    }
-    frames_->setEcho(settings_.echo);
-
+    if (!package_.loaded) return refuseUpdateWithoutPackage();
+    frames_->setEcho(options_.echo);
     job_.clearText();
     job_.printText("{-wb}");
     job_.setFailureReason("");
@@ -65,7 +68,7 @@ void UpdateWorker::runUpdate() {
     reidentifying_ = false;
     requestWaitExtraMs_ = 0;
     lastServedKind_ = kNoKind;
-    int result = kUpdateFailed;
+    JobResult result = kUpdateFailed;
     bool relayed = false;
 
     if (connectAndIdentify(kConnectTimeoutMs, false)) {
@@ -75,26 +78,26 @@ void UpdateWorker::runUpdate() {
             d.bytes[1] = static_cast<uint8_t>(device_.stationVersion);
             d.bytes[8] = static_cast<uint8_t>(kStationProgramSizeCode >> 8);
             d.bytes[9] = static_cast<uint8_t>(kStationProgramSizeCode);
-            result = transferStation();
+            result = outcomeOf(transferStation());
             if (result == kUpdateSuccessful) {
                 job_.printText(" ok\r\n");
                 job_.printText("\r\n");
                 job_.appendText(
-                    componentLineFromPackage(settings_.verboseLevel, *package_, "sent new ZMS App: ", ZmsProgram));
+                    componentLineFromPackage(options_.verboseLevel, package_, "sent new ZMS App: ", ZmsProgram));
                 job_.printText("\r\n");
                 job_.printText("\r\n");
                 job_.printText("%s", kActivationNotice);
-            } else if (result == kNoUpdatePossible && package_->family != PackageFamily::ClubStation) {
+            } else if (result == kNoUpdatePossible && package_.family != PackageFamily::ClubStation) {
                 // The club station wants nothing: let it pass the line
                 // through to a loft clock, which the package is for.
                 relayed = true;
                 result = kUpdateFailed;
                 componentInProgress_ = kNoKind;
                 componentLineOpen_ = false;
-                if (relayToClock()) result = transferClock();
+                if (relayToClock()) result = outcomeOf(transferClock());
             }
         } else {
-            result = transferClock();
+            result = outcomeOf(transferClock());
         }
     }
 
@@ -118,33 +121,34 @@ void UpdateWorker::runUpdate() {
             break;
     }
     job_.postJobDone(result);
+    return result;
 }
 
-int UpdateWorker::firstRequest(bool station) {
+StepResult UpdateSession::firstRequest(bool station) {
     for (int attempt = 1;; ++attempt) {
-        const int r = serveRequest();
+        const StepResult r = serveRequest();
         // Silence after CMD_TRANSFER: the device may never have got it (a
         // damaged frame), and a device that did would have asked by now. Read
         // its state and open the transfer again, a bounded number of times.
-        if (r != kStepFailed || !requestSilence_ || attempt == kTransferStartAttempts ||
+        if (r != StepResult::Failed || !requestSilence_ || attempt == kTransferStartAttempts ||
             job_.pollStop())
             return r;
-        if (!(station ? readStateStation() : readStateClock())) return kStepFailed;
+        if (!(station ? readStateStation() : readStateClock())) return StepResult::Failed;
     }
 }
 
-int UpdateWorker::transferClock() {
-    if (!readStateClock()) return kStepFailed;
-    int r = firstRequest(false);
+StepResult UpdateSession::transferClock() {
+    if (!readStateClock()) return StepResult::Failed;
+    StepResult r = firstRequest(false);
     for (;;) {
-        while (r == kStepServed) {
+        while (r == StepResult::Served) {
             r = serveRequest();
             if (job_.pollStop()) {
                 failAt(transferStep(), "stop requested");
-                r = kStepFailed;
+                r = StepResult::Failed;
             }
         }
-        if (r != kStepComponentDone) return r;
+        if (r != StepResult::ComponentDone) return r;
         // A loft clock restarts after each component: identify it again and
         // re-read its state before it asks for the next one. A device that got
         // the last block damaged may ask for it again meanwhile; it is served,
@@ -155,11 +159,11 @@ int UpdateWorker::transferClock() {
         bool again = true;
         for (int round = 0; again; ++round) {
             servedAgain_ = false;
-            if (!identifyDevice()) return kStepFailed;
+            if (!identifyDevice()) return StepResult::Failed;
             servedAgain_ = false;  // identifyDevice dealt with any block served in it
             const bool stateOk = readStateClock();
             again = servedAgain_ && round < kIdentifyAttempts;
-            if (!again && !stateOk) return kStepFailed;
+            if (!again && !stateOk) return StepResult::Failed;
         }
         // The line that showProgress began for this component; once only,
         // also when the device fetched its last block twice.
@@ -168,19 +172,19 @@ int UpdateWorker::transferClock() {
         r = firstRequest(false);
         if (job_.pollStop()) {
             failAt(transferStep(), "stop requested");
-            r = kStepFailed;
+            r = StepResult::Failed;
         }
     }
 }
 
-int UpdateWorker::transferStation() {
-    if (!readStateStation()) return kStepFailed;
-    int r = firstRequest(true);
-    while (r == kStepServed || r == kStepComponentDone) {
+StepResult UpdateSession::transferStation() {
+    if (!readStateStation()) return StepResult::Failed;
+    StepResult r = firstRequest(true);
+    while (r == StepResult::Served || r == StepResult::ComponentDone) {
         r = serveRequest();
         if (job_.pollStop()) {
             failAt(transferStep(), "stop requested");
-            r = kStepFailed;
+            r = StepResult::Failed;
         }
     }
     return r;

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "app/about_box_win32.h"
 #include "channel/channel.h"
 #include "platform/host.h"
 #include "ports/port_list.h"
@@ -100,7 +99,7 @@ INT_PTR MainDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == IDM_ABOUTBOX) {
-            AboutBox().run(hwnd_);
+            if (onAbout) onAbout(hwnd_);
             return TRUE;
         }
         return FALSE;
@@ -270,9 +269,10 @@ bool MainDialog::paintMinimized() {
 }
 
 INT_PTR runMainDialog(DialogWorker& worker, StatusMailbox& mailbox, PortList& ports, const std::string& configuredPort,
-                      std::function<void(HWND)> onWindow) {
+                      std::function<void(HWND)> onWindow, std::function<void(HWND)> onAbout) {
     MainDialog dialog(worker, mailbox, ports, configuredPort);
     dialog.onWindow = std::move(onWindow);
+    dialog.onAbout = std::move(onAbout);
     INT_PTR result = dialog.run();
     // The worker stops while the dialog object still exists: a job that is
     // still ending may yet report to it.

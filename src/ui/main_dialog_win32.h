@@ -58,6 +58,10 @@ public:
     // Called with the dialog's window when it is created and with null when
     // it is destroyed (the application's main window).
     std::function<void(HWND)> onWindow;
+    // Shows the About box modally over the dialog's window, for the system
+    // menu's About entry. The program hands in its own; without one the
+    // entry does nothing.
+    std::function<void(HWND)> onAbout;
 
     HWND hwnd() const { return hwnd_; }
     ColorEdit& statusLine() { return statusLine_; }
@@ -104,8 +108,8 @@ private:
 
 // The modal run of the program: constructs the dialog, runs it until it is
 // closed, stops the worker (1000 ms) and only then destroys the dialog.
-// onWindow: see MainDialog::onWindow.
+// onWindow, onAbout: see MainDialog::onWindow and MainDialog::onAbout.
 INT_PTR runMainDialog(DialogWorker& worker, StatusMailbox& mailbox, PortList& ports, const std::string& configuredPort,
-                      std::function<void(HWND)> onWindow);
+                      std::function<void(HWND)> onWindow, std::function<void(HWND)> onAbout = nullptr);
 
 }  // namespace korvel

@@ -24,13 +24,6 @@ int StatusMailbox::claimForWriting() {
     return 0;
 }
 
-void StatusMailbox::PostStatus(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vPostStatus(format, args);
-    va_end(args);
-}
-
 void StatusMailbox::vPostStatus(const char* format, va_list args) {
     const int i = claimForWriting();
     Slot& slot = slots_[i];

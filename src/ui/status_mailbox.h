@@ -9,26 +9,23 @@
 #include <mutex>
 
 #include "platform/host.h"
+#include "protocol/status_sink.h"
 
 namespace korvel {
 
-class StatusMailbox {
+class StatusMailbox : public StatusSink {
 public:
     static constexpr int kMaxText = 256;
 
     StatusMailbox() = default;
-    virtual ~StatusMailbox() = default;
+    ~StatusMailbox() override = default;
     StatusMailbox(const StatusMailbox&) = delete;
     StatusMailbox& operator=(const StatusMailbox&) = delete;
 
     // Formats a status text printf-style (cut after 256 characters), stores
-    // it as the newest and notifies the owner. Any thread.
-    void PostStatus(const char* format, ...)
-#if defined(__GNUC__)
-        __attribute__((format(printf, 2, 3)))
-#endif
-        ;
-    void vPostStatus(const char* format, va_list args);
+    // it as the newest and notifies the owner. Any thread. PostStatus (from
+    // StatusSink) takes the arguments themselves.
+    void vPostStatus(const char* format, va_list args) override;
 
     // Registers the window that receives WM_APP_STATUS; null for none.
     void SetOwner(WindowHandle owner) { owner_.store(owner); }

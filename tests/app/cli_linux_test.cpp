@@ -7,6 +7,7 @@
 #include "cli/terminal.h"
 #include "package/package_builder.h"
 
+#include "common/pty_opener.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -197,9 +198,10 @@ TEST(CommandLinePorts, ThePortIsNamedAndItsFailureExplained) {
 class Pty {
 public:
     Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        name_ = ptsname(master_);
+        tools::Pty pty;
+        if (!tools::openPty(pty)) return;
+        master_ = pty.master;
+        name_ = pty.path;
     }
     ~Pty() {
         if (held_ >= 0) close(held_);

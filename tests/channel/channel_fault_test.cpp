@@ -34,7 +34,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
 #include "channel/channel.h"
 #include "channel/clock.h"
 #include "device_server.h"
@@ -259,11 +258,11 @@ protected:
         ASSERT_TRUE(loadContainer(pkg, f, 0));
         std::fclose(f);
 
-        settings.packageFile = file;
+        options.packageFile = file;
         auto channel = std::make_unique<Channel>();
         channel->setSocketCloseDelay(50);
         this->channel = channel.get();
-        worker = std::make_unique<UpdateWorker>(std::move(channel), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(channel), mailbox, options, host);
         ASSERT_TRUE(worker->start());
         ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdLoadPackage));
         RecordingHost::Outcome e;
@@ -273,7 +272,7 @@ protected:
     }
     void TearDown() override {
         if (worker) {
-            EXPECT_EQ(worker->stop(kJoinMs), 2);
+            EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
         }
         worker.reset();
         installHost(nullptr);
@@ -334,7 +333,7 @@ protected:
     std::filesystem::path dir;
     RecordingHost host{stamp};
     StatusMailbox mailbox;
-    Settings settings;
+    UpdateOptions options;
     UpdatePackage pkg;
     Channel* channel = nullptr;
     std::unique_ptr<UpdateWorker> worker;

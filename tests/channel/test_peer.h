@@ -8,14 +8,13 @@
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "common/loopback_listener.h"
+#include "common/pty_opener.h"
 using socket_t = int;
 #endif
 
@@ -80,6 +79,7 @@ inline std::vector<uint8_t> recvUpTo(socket_t s, size_t n, int timeoutMs) {
 class TcpServer {
 public:
     TcpServer() {
+#ifdef _WIN32
         netStart();
         listener_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a{};
@@ -90,6 +90,11 @@ public:
         socklen_t len = sizeof a;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
+#else
+        int port = 0;
+        listener_ = korvel::tools::listenLoopback(0, 4, &port);
+        port_ = static_cast<uint16_t>(port);
+#endif
     }
     ~TcpServer() {
         closeClient();
@@ -140,15 +145,13 @@ public:
         }
         name_ = com;
 #else
-        int slave = -1;
-        char path[256];
-        if (openpty(&master_, &slave, path, nullptr, nullptr) != 0) return;
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
-        ::close(slave);  // reopened by name by the channel; the master keeps the pty alive
-        name_ = path;
+        // The terminal side is reopened by name by the channel; the master
+        // keeps the pty alive.
+        korvel::tools::Pty pty;
+        if (!korvel::tools::openPty(pty)) return;
+        korvel::tools::setRawTty(pty.master, korvel::tools::RawMode::Bytes);
+        master_ = pty.master;
+        name_ = pty.path;
 #endif
     }
     ~LinePeer() { hangUp(); }

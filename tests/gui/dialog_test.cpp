@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/about_box_win32.h"
 #include "ports/port_list.h"
 #include "protocol/connect.h"
 #include "protocol/update_job.h"
@@ -688,10 +689,11 @@ TEST_F(MainDialogTest, NoPortsListOnlyTheSettingsPort) {
     EXPECT_EQ(SendMessageA(combo, CB_GETCOUNT, 0, 0), 1);
 }
 
-// The About entry of the system menu opens the About box modally; a helper
-// thread reads it and closes it again.
+// The About entry of the system menu opens the program's About box modally;
+// a helper thread reads it and closes it again.
 TEST_F(MainDialogTest, SystemMenuAboutShowsVersionLines) {
     HWND h = open();
+    dialog->onAbout = [](HWND owner) { AboutBox().run(owner); };
     std::string product, legal;
     bool seen = false;
     std::thread reader([&] {

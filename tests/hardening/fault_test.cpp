@@ -54,7 +54,7 @@ protected:
         installHost(&host);
         auto owned = std::make_unique<fuzz::ScriptLink>(std::vector<Turn>{}, false);
         link = owned.get();
-        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(owned), mailbox, options, host);
         // The 320-block package: loft-clock components and a ZMS program, so a
         // club station that wants nothing is switched to relay.
         UpdateWorkerTestAccess::package(*worker) = fuzz::fuzzPackage(1);
@@ -62,7 +62,7 @@ protected:
     }
     void TearDown() override {
         if (worker) {
-            EXPECT_EQ(worker->stop(kJoinMs), 2);
+            EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
         }
         worker.reset();
         installHost(nullptr);
@@ -107,7 +107,7 @@ protected:
     fuzz::FakeTimeScope time;
     RecordingHost host{fakeStamp};
     StatusMailbox mailbox;
-    Settings settings;
+    UpdateOptions options;
     fuzz::ScriptLink* link = nullptr;
     std::unique_ptr<UpdateWorker> worker;
     size_t posted = 0;

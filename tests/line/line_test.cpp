@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "line_core.h"
+#include "paced_line.h"
 #include "protocol/frame_codec.h"
 
 using namespace korvel;
@@ -35,10 +35,14 @@ struct LineRig {
         runner = std::thread([this] { status = line->run(stop); });
     }
     ~LineRig() {
-        stop = true;
-        if (runner.joinable()) runner.join();
+        finish();
         for (int fd : {pcSide, deviceSide, lineA, lineB})
             if (fd >= 0) close(fd);
+    }
+    // Stops the line; its counts may be read from then on.
+    void finish() {
+        stop = true;
+        if (runner.joinable()) runner.join();
     }
     // Reads from fd until done(bytes) or the wait runs out.
     template <typename Done>
@@ -158,6 +162,7 @@ TEST(Line, SurplusWakeUpFillerIsDroppedFrameBytesPass) {
     EXPECT_EQ(Bytes(decoder.data(), decoder.data() + decoder.dataSize()), payload);
     // Without the limit all 20000 would stand before the frame.
     EXPECT_LT(fillerBefore, 1000u);
+    rig.finish();
     EXPECT_GT(rig.line->statsAtoB().fillerDropped, 19000u);
 }
 
@@ -180,6 +185,7 @@ TEST(Line, FaultsTouchBytesAsConfigured) {
         const Bytes got = LineRig::readUntil(rig.pcSide, [&](const Bytes& g) { return g.size() >= data.size(); }, 500);
         if (c.drop > 0) {
             EXPECT_TRUE(got.empty());
+            rig.finish();
             EXPECT_EQ(rig.line->statsBtoA().dropped, 0u + data.size());
         } else {
             ASSERT_EQ(got.size(), data.size());

@@ -1,6 +1,7 @@
 // The update worker in process, against an in-memory link and a scripted
 // device: command queue and interruption, stop, whole updates with their
-// outcomes, request resolution and the refusals that protect the device.
+// outcomes, request resolution, the refusals that protect the device, and
+// two updates at once in one process.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/settings.h"
 #include "channel/clock.h"
 #include "channel/thread_exception.h"
 #include "fake_device.h"
@@ -32,10 +32,10 @@ namespace korvel {
 // Reaches the worker's jobs directly, on the test thread, without its thread.
 class UpdateWorkerTestAccess {
 public:
-    static UpdatePackage& package(UpdateWorker& w) { return *w.package_; }
-    static DeviceState& device(UpdateWorker& w) { return w.device_; }
-    static int serveRequest(UpdateWorker& w) { return w.serveRequest(); }
-    static void setComponent(UpdateWorker& w, uint8_t k) { w.componentInProgress_ = k; }
+    static UpdatePackage& package(UpdateWorker& w) { return *w.ownPackage_; }
+    static DeviceState& device(UpdateWorker& w) { return w.session_.device_; }
+    static StepResult serveRequest(UpdateWorker& w) { return w.session_.serveRequest(); }
+    static void setComponent(UpdateWorker& w, uint8_t k) { w.session_.componentInProgress_ = k; }
     static void fillQueue(UpdateWorker& w) {
         LockGuard g(w.queueLock_);
         w.readIndex_ = 0;
@@ -114,14 +114,15 @@ protected:
         const std::vector<uint8_t> bytes = buildContainer(spec);
         ASSERT_FALSE(bytes.empty());
         std::ofstream(packagePath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        settings.packageFile = packagePath;
+        options.packageFile = packagePath;
+        if (worker) worker->setOptions(options);
     }
 
     // A started worker over a fresh in-memory link.
     void makeWorker() {
         auto owned = std::make_unique<MemoryLink>();
         link = owned.get();
-        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(owned), mailbox, options, host);
         ASSERT_TRUE(worker->start());
     }
 
@@ -152,7 +153,7 @@ protected:
 
     RecordingHost host;
     StatusMailbox mailbox;
-    Settings settings;
+    UpdateOptions options;
     std::string packagePath;
     MemoryLink* link = nullptr;
     std::unique_ptr<UpdateWorker> worker;
@@ -175,8 +176,8 @@ void expectBlockFrame(const SentFrame& f, const UpdatePackage& pkg, int kindByte
 TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     // Never started: nothing to stop.
     {
-        UpdateWorker idle(std::make_unique<MemoryLink>(), &mailbox, &settings);
-        EXPECT_EQ(idle.stop(1000), 1);
+        UpdateWorker idle(std::make_unique<MemoryLink>(), mailbox, options, host);
+        EXPECT_EQ(idle.stop(1000), StopResult::NoThread);
     }
     makeWorker();
     EXPECT_FALSE(worker->postCommand(2));
@@ -187,7 +188,7 @@ TEST_F(WorkerTest, CommandsWithoutJobAndStopResults) {
     Access::fillQueue(*worker);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdLoadPackage)) << "nine entries wait: the queue is full";
 
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
     EXPECT_FALSE(link->isOpen());
 }
 
@@ -210,7 +211,7 @@ TEST_F(WorkerTest, LinkThatFailsToStartNeverLeavesACommandWaiting) {
     EXPECT_TRUE(worker->threadRunning());
 
     // A stopped worker runs nothing more: an update posted to it ends at once with outcome 1.
-    EXPECT_EQ(worker->stop(1000), 2);
+    EXPECT_EQ(worker->stop(1000), StopResult::Ended);
     EXPECT_FALSE(worker->postCommand(UpdateWorker::kCmdUpdate));
     EXPECT_EQ(host.waitResults(++posted).back(), kUpdateFailed);
 }
@@ -327,8 +328,8 @@ TEST_F(WorkerTest, RequestsCarryVersionTypeAndHeaderRanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        settings.pcVersion = c.pcVersion;
-        settings.deviceType = c.deviceType;
+        options.pcVersion = c.pcVersion;
+        options.deviceType = c.deviceType;
         makeWorker();
         PackageSpec spec;
         if (c.blocks == 96) {
@@ -399,7 +400,7 @@ TEST_F(WorkerTest, StopDuringTransferFailsTheJobAndClosesTheLink) {
     ASSERT_TRUE(eventually([&] { return !device.blocks().empty(); }));
     ASSERT_EQ(device.blocks().size(), 1u);
 
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
     EXPECT_EQ(host.waitResults(posted + 1).back(), kUpdateFailed);
     EXPECT_FALSE(link->isOpen());
     EXPECT_EQ(worker->threadExitCode(), 0);
@@ -419,13 +420,14 @@ TEST_F(WorkerTest, LinkStoppedUnderABlockedJobEndsTheThreadWithCode3) {
     EXPECT_TRUE(eventually([&] { return worker->threadExitCode() != 0; }));
     EXPECT_EQ(worker->threadExitCode(), 3);
     EXPECT_EQ(host.waitResults(posted + 1, 1).size(), posted) << "no outcome is posted";
-    EXPECT_EQ(worker->stop(kJoinMs), 2);
+    EXPECT_EQ(worker->stop(kJoinMs), StopResult::Ended);
 }
 
 TEST_F(WorkerTest, UpdateWithoutLoadedPackageSendsNothing) {
     makeWorker();
     // A file that is no package: the load fails and leaves partial data.
-    settings.packageFile = packagePath;
+    options.packageFile = packagePath;
+    worker->setOptions(options);
     std::ofstream(packagePath, std::ios::binary) << std::string(1024 + 5000, '\x42');
     ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdLoadPackage));
     ASSERT_EQ(host.waitResults(++posted).back(), kNoUpdateData);
@@ -453,7 +455,7 @@ TEST_F(WorkerTest, ReplacedPackageFileIsReloadedWithoutDeviceTraffic) {
 }
 
 TEST_F(WorkerTest, EchoingLineUpdatesWithEchoSuppression) {
-    settings.echo = true;
+    options.echo = true;
     makeWorker();
     loadPackage(clockPackage());
     link->setEcho(true);
@@ -499,7 +501,7 @@ protected:
     void prepare(const PackageSpec& spec) {
         auto owned = std::make_unique<MemoryLink>();
         link = owned.get();
-        worker = std::make_unique<UpdateWorker>(std::move(owned), &mailbox, &settings);
+        worker = std::make_unique<UpdateWorker>(std::move(owned), mailbox, options, host);
         const std::vector<uint8_t> bytes = buildContainer(spec);
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
@@ -517,29 +519,29 @@ TEST_F(RequestTest, RequestsMapToStoredBlocks) {
         uint8_t kind, block;
         int stored;    // -1: no frame
         int kindByte;  // -1: none
-        int step;
+        StepResult step;
     };
     const Case cases[] = {
-        {256, 0, 2, 2, -1, kStepServed},         // kind 0 resolves to the TQD program (3 blocks)
-        {256, 0, 0, 0, -1, kStepComponentDone},
-        {256, 1, 95, 128, -1, kStepComponentDone},
-        {256, 2, 1, 1, -1, kStepServed},
-        {256, 3, 94, 129, 0xF3, kStepServed},
-        {256, 4, 1, 1, 0xF4, kStepServed},
-        {256, 5, 95, 224, 0xF5, kStepComponentDone},
-        {256, 6, 0, 96, 0xF6, kStepComponentDone},
-        {320, 7, 1, 257, 0xF7, kStepServed},
-        {256, 8, 3, -1, -1, kStepServed},        // a kind the layout does not serve: no frame
-        {96, 0, 10, 10, -1, kStepServed},
-        {96, 3, 0, 95, 0xF3, kStepServed},
-        {96, 4, 0, 0, 0xF4, kStepComponentDone},
-        {96, 5, 3, -1, -1, kStepServed},
+        {256, 0, 2, 2, -1, StepResult::Served},         // kind 0 resolves to the TQD program (3 blocks)
+        {256, 0, 0, 0, -1, StepResult::ComponentDone},
+        {256, 1, 95, 128, -1, StepResult::ComponentDone},
+        {256, 2, 1, 1, -1, StepResult::Served},
+        {256, 3, 94, 129, 0xF3, StepResult::Served},
+        {256, 4, 1, 1, 0xF4, StepResult::Served},
+        {256, 5, 95, 224, 0xF5, StepResult::ComponentDone},
+        {256, 6, 0, 96, 0xF6, StepResult::ComponentDone},
+        {320, 7, 1, 257, 0xF7, StepResult::Served},
+        {256, 8, 3, -1, -1, StepResult::Served},        // a kind the layout does not serve: no frame
+        {96, 0, 10, 10, -1, StepResult::Served},
+        {96, 3, 0, 95, 0xF3, StepResult::Served},
+        {96, 4, 0, 0, 0xF4, StepResult::ComponentDone},
+        {96, 5, 3, -1, -1, StepResult::Served},
         // Outside the component's region: refused, nothing read or sent.
-        {96, 0, 96, -1, -1, kStepFailed},
-        {256, 3, 96, -1, -1, kStepFailed},
-        {256, 6, 40, -1, -1, kStepFailed},
-        {256, 7, 3, -1, -1, kStepServed},  // no ZMS region in a 256-block layout: no frame
-        {320, 7, 64, -1, -1, kStepFailed},
+        {96, 0, 96, -1, -1, StepResult::Failed},
+        {256, 3, 96, -1, -1, StepResult::Failed},
+        {256, 6, 40, -1, -1, StepResult::Failed},
+        {256, 7, 3, -1, -1, StepResult::Served},  // no ZMS region in a 256-block layout: no frame
+        {320, 7, 64, -1, -1, StepResult::Failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.count << " blocks, kind " << int(c.kind) << ", block " << int(c.block));
@@ -562,7 +564,7 @@ TEST_F(RequestTest, RequestsMapToStoredBlocks) {
             ASSERT_EQ(frames.size(), 1u);
             expectBlockFrame(frames[0], Access::package(*worker), c.kindByte, c.block, c.stored);
         }
-        if (c.step == kStepFailed) {
+        if (c.step == StepResult::Failed) {
             EXPECT_EQ(worker->job().takeText(10), "") << "no progress line for a refused request";
         }
     }
@@ -572,10 +574,10 @@ TEST_F(RequestTest, TransferEndAndNoFurtherBlock) {
     prepare(clockPackage());
     link->feed({0x10, 0x20});  // noise before the frame is skipped
     link->feedFrame(CMD_BLOCK_REQUEST, {0xFF, 0x12, 0x34});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepEnded);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Ended);
 
     link->feedFrame(CMD_TRANSFER, {});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepNothingServed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::NothingServed);
     EXPECT_EQ(worker->job().takeText(10), "");
 
     Access::setComponent(*worker, TqdProgramV2);
@@ -583,13 +585,13 @@ TEST_F(RequestTest, TransferEndAndNoFurtherBlock) {
     Access::device(*worker).tqdProgram.bytes[8] = 0x10;
     Access::device(*worker).tqdBios.bytes[8] = 0x10;
     link->feedFrame(CMD_TRANSFER, {});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepEnded);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Ended);
     const std::string text = worker->job().takeText(100);
     EXPECT_NE(text.find("new state TQD App: "), std::string::npos);
     EXPECT_EQ(text.find("new state TQD BIOS:"), std::string::npos) << "no BIOS lines below device type 0x2000";
 
     link->feedFrame(CMD_STATE, {});  // an unexpected command
-    EXPECT_EQ(Access::serveRequest(*worker), kStepFailed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Failed);
 }
 
 TEST_F(RequestTest, ProgressCountsAlongTheChains) {
@@ -613,9 +615,166 @@ TEST_F(RequestTest, ProgressCountsAlongTheChains) {
     }
     // The status text keeps the percentage at one column for every component.
     link->feedFrame(CMD_BLOCK_REQUEST, {0xF4, 1});
-    EXPECT_EQ(Access::serveRequest(*worker), kStepServed);
+    EXPECT_EQ(Access::serveRequest(*worker), StepResult::Served);
     EXPECT_EQ(status(), "{Yb}  updating TQD Program (v2)     progress 85%  ");
     EXPECT_EQ(worker->job().takeText(10), "update TQD Program (v2) ");
 }
 
 }  // namespace
+
+// ------------------------------------------------ several updates at once
+//
+// Two updates side by side in one process, each with its own link, device,
+// host and status sink and nothing installed process-wide, serving from one
+// package that both only read: a loft clock fetching its TQD program and a
+// club station fetching its ZMS program. Under TSan this is where shared
+// state between sessions would show.
+
+namespace {
+
+std::shared_ptr<const UpdatePackage> loadShared(const PackageSpec& spec) {
+    auto pkg = std::make_shared<UpdatePackage>();
+    const std::vector<uint8_t> bytes = buildContainer(spec);
+    std::FILE* f = std::tmpfile();
+    if (!f) return nullptr;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::rewind(f);
+    const bool ok = loadContainer(*pkg, f, 0);
+    std::fclose(f);
+    return ok ? pkg : nullptr;
+}
+
+// One device of the pair: its model, what it must receive, and its own
+// link, host and status sink.
+struct Side {
+    const char* name;
+    DeviceModel model;
+    std::vector<std::pair<uint8_t, uint8_t>> expected;  // (kind, block) of every block frame
+    RecordingHost host;
+    StatusMailbox mailbox;
+    MemoryLink* link = nullptr;
+    std::unique_ptr<FakeDevice> device;
+
+    Side(const char* n, DeviceModel m) : name(n), model(std::move(m)) {
+        for (const BlockRequest& r : model.plan) expected.emplace_back(r.kind, r.block);
+    }
+    std::unique_ptr<MemoryLink> makeLink() {
+        auto owned = std::make_unique<MemoryLink>();
+        link = owned.get();
+        device = std::make_unique<FakeDevice>(model);
+        device->attach(*link);
+        return owned;
+    }
+    // Every block the device got is the stored block its request maps to.
+    void expectBlocks(const UpdatePackage& pkg) {
+        SCOPED_TRACE(name);
+        const std::vector<SentFrame> got = device->blocks();
+        ASSERT_EQ(got.size(), expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            bool withKind = false;
+            const auto [kind, block] = expected[i];
+            const int stored = storedBlockFor(pkg.blockCount, kind, block, &withKind,
+                                              pkg.componentBlocks(TqdProgramV1));
+            ASSERT_GE(stored, 0);
+            expectBlockFrame(got[i], pkg, withKind ? kKindByteBase + kind : -1, block, stored);
+        }
+    }
+};
+
+DeviceModel loftClock() {
+    DeviceModel m;
+    m.plan = {{TqdProgramV2, 2}, {TqdProgramV2, 1}, {TqdProgramV2, 0, true}};
+    return m;
+}
+
+DeviceModel clubStation() {
+    DeviceModel m;
+    m.type = kDeviceTypeClubStation;
+    m.plan = {{ZmsProgram, 1}, {ZmsProgram, 0}};
+    return m;
+}
+
+// Runs fn(0) and fn(1) on two threads that start together.
+template <typename Fn>
+void runTogether(Fn fn) {
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    auto body = [&](int i) {
+        {
+            std::unique_lock<std::mutex> lk(m);
+            ++ready;
+            cv.notify_all();
+            cv.wait(lk, [&] { return ready == 2; });
+        }
+        fn(i);
+    };
+    std::thread a(body, 0), b(body, 1);
+    a.join();
+    b.join();
+}
+
+}  // namespace
+
+TEST(SeveralUpdates, TwoSessionsRunSideBySideWithoutTheirWorker) {
+    const auto pkg = loadShared(clockPackage(320, true));
+    ASSERT_TRUE(pkg);
+    Side sides[2] = {{"loft clock", loftClock()}, {"club station", clubStation()}};
+    std::unique_ptr<MemoryLink> links[2];
+    std::unique_ptr<JobContext> jobs[2];
+    std::unique_ptr<UpdateSession> sessions[2];
+    for (int i = 0; i < 2; ++i) {
+        links[i] = sides[i].makeLink();
+        links[i]->configureAndOpen(sides[i].name, 9600, 'N', 8, 1);
+        jobs[i] = std::make_unique<JobContext>(sides[i].mailbox, &sides[i].host);
+        sessions[i] = std::make_unique<UpdateSession>(*links[i], *jobs[i], *pkg);
+    }
+    JobResult results[2] = {kNoUpdateData, kNoUpdateData};
+    runTogether([&](int i) { results[i] = sessions[i]->runUpdate(); });
+
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].name);
+        EXPECT_EQ(results[i], kUpdateSuccessful) << jobs[i]->failureReason();
+        EXPECT_EQ(sides[i].host.results(), std::vector<int>{kUpdateSuccessful}) << "its outcome, on its own host";
+        sides[i].expectBlocks(*pkg);
+        const char* t = sides[i].mailbox.acquire();
+        EXPECT_STREQ(t ? t : "", kStatusSuccessful);
+        if (t) sides[i].mailbox.release();
+    }
+    EXPECT_EQ(sessions[1]->device().deviceType, kDeviceTypeClubStation);
+    EXPECT_EQ(sessions[0]->device().stationProgram.bytes[8], 0) << "the station's descriptor stays in its session";
+    EXPECT_NE(jobs[1]->takeText(100).find("needs to activate the"), std::string::npos);
+    EXPECT_EQ(jobs[0]->takeText(100).find("needs to activate the"), std::string::npos);
+}
+
+TEST(SeveralUpdates, TwoWorkersShareOneLoadedPackage) {
+    const auto pkg = loadShared(clockPackage(320, true));
+    ASSERT_TRUE(pkg);
+    Side sides[2] = {{"loft clock", loftClock()}, {"club station", clubStation()}};
+    UpdateOptions options;
+    // A package file that is not there: the shared package is never reloaded.
+    options.packageFile = (std::filesystem::temp_directory_path() / "korvel-no-such-package.pkg").string();
+    std::unique_ptr<UpdateWorker> workers[2];
+    for (int i = 0; i < 2; ++i) {
+        workers[i] = std::make_unique<UpdateWorker>(sides[i].makeLink(), sides[i].mailbox, options, sides[i].host, pkg);
+        ASSERT_TRUE(workers[i]->start());
+        EXPECT_EQ(&workers[i]->package(), pkg.get());
+    }
+    // The load command shows the shared package without reading a file.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(workers[i]->postCommand(UpdateWorker::kCmdLoadPackage));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(sides[i].host.waitResults(1), std::vector<int>{kPackageLoaded});
+        ASSERT_TRUE(eventually([&] { return workers[i]->isIdle(); }));
+    }
+    runTogether([&](int i) { EXPECT_TRUE(workers[i]->postCommand(UpdateWorker::kCmdUpdate)); });
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sides[i].name);
+        const std::vector<int> r = sides[i].host.waitResults(2, 60);
+        EXPECT_EQ(r, (std::vector<int>{kPackageLoaded, kUpdateSuccessful})) << workers[i]->job().failureReason();
+        ASSERT_TRUE(eventually([&] { return workers[i]->isIdle() && !sides[i].link->isOpen(); }));
+        sides[i].expectBlocks(*pkg);
+        EXPECT_EQ(workers[i]->stop(kJoinMs), StopResult::Ended);
+    }
+    EXPECT_EQ(workers[1]->device().deviceType, kDeviceTypeClubStation);
+    EXPECT_EQ(workers[0]->device().deviceType, kDeviceTypeNewClock);
+}

@@ -270,15 +270,64 @@ DeviceConfig config(Role role, std::map<int, uint16_t> installed = {}) {
     return c;
 }
 
+// A loft clock on which only the TQD program is outdated.
+const std::map<int, uint16_t> kOnlyTqdProgramOutdated{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
+
+// One device in-process and the stand-in PC for it. The rig owns what the
+// device keeps by reference: its configuration and its installed versions,
+// which start as configured.
+struct Rig {
+    Rig(const UpdatePackage& p, const DeviceConfig& c) : cfg(c), installed(c.installed), t(cfg, p, installed), pc(t, p) {}
+    const SessionReport& close() { return t.session.close(); }
+
+    DeviceConfig cfg;
+    std::map<int, uint16_t> installed;
+    ModelTransport t;
+    Pc pc;
+};
+
+class SimDeviceTest : public ::testing::Test {
+protected:
+    // Wakes a loft clock, identifies it, reads its state (into stateReply
+    // when given) and opens the transfer.
+    static void openClockTransfer(Pc& pc, Frame* stateReply = nullptr) {
+        ASSERT_TRUE(pc.wake());
+        Frame r;
+        ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
+        if (stateReply) *stateReply = r;
+        pc.transfer();
+    }
+
+    const std::unique_ptr<UpdatePackage> pkg = clockPackage();
+};
+
+// The device as the socket tests run it: only the TQD program outdated, and
+// quick to end once the line is quiet.
+DeviceConfig socketDeviceConfig() {
+    DeviceConfig c = config(Role::Clock, kOnlyTqdProgramOutdated);
+    c.lingerMs = 200;
+    c.blockWaitMs = kSlowPcMs;
+    return c;
+}
+
+// A whole update of the socket tests' device by a PC on fd; whether the
+// transfer ended normally.
+bool updateOver(int fd, const UpdatePackage& pkg) {
+    SocketTransport t(fd);
+    Pc pc(t, pkg);
+    Frame r;
+    EXPECT_TRUE(pc.wake());
+    EXPECT_TRUE(pc.identify(0, r) && pc.identify(0, r) && pc.stateClock(r));
+    pc.transfer();
+    return pc.serve(true, 0);
+}
+
 }  // namespace
 
-TEST(SimDevice, LoftClockFetchesEveryOutdatedComponentInChainOrder) {
-    const auto pkg = clockPackage();
+TEST_F(SimDeviceTest, LoftClockFetchesEveryOutdatedComponentInChainOrder) {
     // The WEX program is current; the rest differ or are missing.
-    std::map<int, uint16_t> installed{{TqdProgramV2, 0x0320}, {WexProgramV2, 0x0324}, {TqdBios, 0x0210}};
-    const DeviceConfig cfg = config(Role::Clock, installed);
-    ModelTransport t(cfg, *pkg, installed);
-    Pc pc(t, *pkg);
+    Rig rig(*pkg, config(Role::Clock, {{TqdProgramV2, 0x0320}, {WexProgramV2, 0x0324}, {TqdBios, 0x0210}}));
+    Pc& pc = rig.pc;
     ASSERT_TRUE(pc.wake());
     Frame r;
     ASSERT_TRUE(pc.identify(0, r));
@@ -300,7 +349,7 @@ TEST(SimDevice, LoftClockFetchesEveryOutdatedComponentInChainOrder) {
     for (int b = 4; b >= 0; --b) expected.push_back({4, b});
     EXPECT_EQ(pc.requests, expected);
 
-    const SessionReport& rep = t.session.close();
+    const SessionReport& rep = rig.close();
     EXPECT_EQ(rep.outcome(), 0) << rep.text();
     EXPECT_EQ(rep.requested, expected.size());
     EXPECT_EQ(rep.received, expected.size());
@@ -309,15 +358,14 @@ TEST(SimDevice, LoftClockFetchesEveryOutdatedComponentInChainOrder) {
     ASSERT_EQ(rep.components.size(), 3u);
     EXPECT_EQ(rep.components[2].oldVersion, 0x0320);
     EXPECT_EQ(rep.components[2].newVersion, 0x0324);
-    EXPECT_EQ(installed[TqdProgramV2], 0x0324);
-    EXPECT_EQ(installed[WexBios], 0x0211);
+    EXPECT_EQ(rig.installed[TqdProgramV2], 0x0324);
+    EXPECT_EQ(rig.installed[WexBios], 0x0211);
 }
 
 // Each request is checked against what a PC sends; any other contents fail
 // the session even when nothing else went wrong. The devices here want
 // nothing, so the transfer ends at once.
-TEST(SimDevice, RequestsOtherThanAPcSendsFailTheSession) {
-    const auto clockPkg = clockPackage();
+TEST_F(SimDeviceTest, RequestsOtherThanAPcSendsFailTheSession) {
     const auto stationPkg = stationPackage();
     auto identify = [](const UpdatePackage& p, uint16_t pc, uint16_t type) {
         Bytes d{static_cast<uint8_t>(pc >> 8), static_cast<uint8_t>(pc), 0x28, 0x03, 0x07,
@@ -353,7 +401,7 @@ TEST(SimDevice, RequestsOtherThanAPcSendsFailTheSession) {
         int outcome;
         size_t stateReply;     // data bytes of the state reply
     };
-    const UpdatePackage& c = *clockPkg;
+    const UpdatePackage& c = *pkg;
     const UpdatePackage& z = *stationPkg;
     const Case cases[] = {
         {"as a PC sends", Role::Clock, 0x0200, 0, identify(c, 0x0200, 0x206B), clockState(c, true), password, 0, 320},
@@ -396,9 +444,8 @@ TEST(SimDevice, RequestsOtherThanAPcSendsFailTheSession) {
         DeviceConfig cfg = config(k.role, installed);
         cfg.pcVersion = k.simPc;
         cfg.pcDeviceType = k.simType;
-        const UpdatePackage& pkg = station ? z : c;
-        ModelTransport t(cfg, pkg, installed);
-        Pc pc(t, pkg);
+        Rig rig(station ? z : c, cfg);
+        Pc& pc = rig.pc;
         ASSERT_TRUE(pc.wake());
         Frame r;
         ASSERT_TRUE(pc.exchange(CMD_IDENTIFY, k.identify, CMD_IDENTIFY, r));
@@ -406,24 +453,19 @@ TEST(SimDevice, RequestsOtherThanAPcSendsFailTheSession) {
         EXPECT_EQ(r.data.size(), k.stateReply);
         pc.send(CMD_TRANSFER, k.transfer);
         pc.await(r, 1000);
-        const SessionReport& rep = t.session.close();
+        const SessionReport& rep = rig.close();
         EXPECT_EQ(rep.outcome(), k.outcome) << rep.text();
         EXPECT_EQ(rep.headerMismatches + rep.protocolErrors > 0, k.outcome != 0) << rep.text();
     }
 }
 
-TEST(SimDevice, DamagedBlockIsRequestedAgainAndWrongBlockIsCaught) {
-    const auto pkg = clockPackage();
-    std::map<int, uint16_t> installed{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
-    const DeviceConfig cfg = config(Role::Clock, installed);
-    ModelTransport t(cfg, *pkg, installed);
-    Pc pc(t, *pkg);
-    ASSERT_TRUE(pc.wake());
-    Frame r;
-    ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
-    pc.transfer();
-    ASSERT_TRUE(pc.serve(true, 0, {{4, 3}}));
-    const SessionReport& rep = t.session.close();
+
+TEST_F(SimDeviceTest, DamagedBlockIsRequestedAgainAndWrongBlockIsCaught) {
+    const DeviceConfig cfg = config(Role::Clock, kOnlyTqdProgramOutdated);
+    Rig rig(*pkg, cfg);
+    ASSERT_NO_FATAL_FAILURE(openClockTransfer(rig.pc));
+    ASSERT_TRUE(rig.pc.serve(true, 0, {{4, 3}}));
+    const SessionReport& rep = rig.close();
     EXPECT_EQ(rep.requested, 6u);
     EXPECT_EQ(rep.received, 5u);
     EXPECT_EQ(rep.retried, 1u);
@@ -432,38 +474,29 @@ TEST(SimDevice, DamagedBlockIsRequestedAgainAndWrongBlockIsCaught) {
 
     // A block that arrives intact but with other content: counted, and the
     // component is not taken as installed.
-    std::map<int, uint16_t> installed2{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
-    ModelTransport t2(cfg, *pkg, installed2);
-    Pc pc2(t2, *pkg);
-    ASSERT_TRUE(pc2.wake());
-    ASSERT_TRUE(pc2.identify(0, r) && pc2.stateClock(r));
-    pc2.transfer();
+    Rig rig2(*pkg, cfg);
+    Pc& pc2 = rig2.pc;
+    ASSERT_NO_FATAL_FAILURE(openClockTransfer(pc2));
     Frame req;
     ASSERT_TRUE(pc2.await(req));
     Bytes wrong{req.data[0], req.data[1]};
     wrong.resize(2 + kBlockRecordSize, 0x77);
     pc2.send(CMD_BLOCK, wrong);
     ASSERT_TRUE(pc2.serve(true, 0));
-    const SessionReport& rep2 = t2.session.close();
+    const SessionReport& rep2 = rig2.close();
     EXPECT_EQ(rep2.mismatched, 1u);
     EXPECT_EQ(rep2.outcome(), 1);
     ASSERT_EQ(rep2.components.size(), 1u);
     EXPECT_FALSE(rep2.components[0].verified);
-    EXPECT_EQ(installed2.count(TqdProgramV2), 0u);
+    EXPECT_EQ(rig2.installed.count(TqdProgramV2), 0u);
 }
 
-TEST(SimDevice, SecondCopyOfATakenBlockIsDroppedNotAnsweredAgain) {
+TEST_F(SimDeviceTest, SecondCopyOfATakenBlockIsDroppedNotAnsweredAgain) {
     // The PC answered a request that reached it twice: the second copy comes
     // after the device has moved on to the next block.
-    const auto pkg = clockPackage();
-    std::map<int, uint16_t> installed{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
-    const DeviceConfig cfg = config(Role::Clock, installed);
-    ModelTransport t(cfg, *pkg, installed);
-    Pc pc(t, *pkg);
-    ASSERT_TRUE(pc.wake());
-    Frame r;
-    ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
-    pc.transfer();
+    Rig rig(*pkg, config(Role::Clock, kOnlyTqdProgramOutdated));
+    Pc& pc = rig.pc;
+    ASSERT_NO_FATAL_FAILURE(openClockTransfer(pc));
     Frame first;
     ASSERT_TRUE(pc.await(first));
     ASSERT_EQ(first.command, CMD_BLOCK_REQUEST);
@@ -478,40 +511,33 @@ TEST(SimDevice, SecondCopyOfATakenBlockIsDroppedNotAnsweredAgain) {
     ASSERT_TRUE(pc.serve(true, 0));
     ASSERT_FALSE(pc.requests.empty());
     EXPECT_EQ(pc.requests[0].second, first.data[1] - 1) << "the next block, asked for once";
-    const SessionReport& rep = t.session.close();
+    const SessionReport& rep = rig.close();
     EXPECT_EQ(rep.mismatched, 0u);
     EXPECT_EQ(rep.retried, 0u);
     EXPECT_EQ(rep.outcome(), 0) << rep.text();
 }
 
-TEST(SimDevice, SilentPcLetsTheDeviceRetryThenGiveUp) {
-    const auto pkg = clockPackage();
-    std::map<int, uint16_t> installed;
+TEST_F(SimDeviceTest, SilentPcLetsTheDeviceRetryThenGiveUp) {
     DeviceConfig cfg = config(Role::Clock);
     cfg.maxRetries = 3;
-    ModelTransport t(cfg, *pkg, installed);
-    Pc pc(t, *pkg);
-    ASSERT_TRUE(pc.wake());
+    Rig rig(*pkg, cfg);
+    ASSERT_NO_FATAL_FAILURE(openClockTransfer(rig.pc));
     Frame r;
-    ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
-    pc.transfer();
     int requests = 0;
-    while (pc.await(r, 5000)) requests += r.command == CMD_BLOCK_REQUEST;
+    while (rig.pc.await(r, 5000)) requests += r.command == CMD_BLOCK_REQUEST;
     EXPECT_EQ(requests, 4);
-    const SessionReport& rep = t.session.close();
+    const SessionReport& rep = rig.close();
     EXPECT_TRUE(rep.gaveUp);
     EXPECT_EQ(rep.retried, 3u);
     EXPECT_EQ(rep.neverReceived, 2u + 2 + 3 + 5);  // every block of all four components
     EXPECT_EQ(rep.outcome(), 1);
 }
 
-TEST(SimDevice, StationUpdatesWithoutReidentificationOrRelaysToItsClock) {
-    const auto pkg = stationPackage();
+TEST_F(SimDeviceTest, StationUpdatesWithoutReidentificationOrRelaysToItsClock) {
+    const auto stationPkg = stationPackage();
     {
-        std::map<int, uint16_t> installed{{ZmsProgram, 0x0105}};
-        const DeviceConfig cfg = config(Role::Station, installed);
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
+        Rig rig(*stationPkg, config(Role::Station, {{ZmsProgram, 0x0105}}));
+        Pc& pc = rig.pc;
         ASSERT_TRUE(pc.wake());
         Frame r;
         ASSERT_TRUE(pc.identify(0, r));
@@ -523,16 +549,14 @@ TEST(SimDevice, StationUpdatesWithoutReidentificationOrRelaysToItsClock) {
         ASSERT_TRUE(pc.serve(false, 0));
         EXPECT_EQ(pc.requests.size(), 4u);
         EXPECT_EQ(pc.requests.back(), (std::pair<int, int>{7, 0}));
-        const SessionReport& rep = t.session.close();
+        const SessionReport& rep = rig.close();
         EXPECT_EQ(rep.outcome(), 0) << rep.text();
-        EXPECT_EQ(installed[ZmsProgram], 0x0106);
+        EXPECT_EQ(rig.installed[ZmsProgram], 0x0106);
     }
     {
         // Current station, outdated clock behind it.
-        std::map<int, uint16_t> installed{{ZmsProgram, 0x0106}, {TqdProgramV2, 0x0300}};
-        const DeviceConfig cfg = config(Role::StationClock, installed);
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
+        Rig rig(*stationPkg, config(Role::StationClock, {{ZmsProgram, 0x0106}, {TqdProgramV2, 0x0300}}));
+        Pc& pc = rig.pc;
         ASSERT_TRUE(pc.wake());
         Frame r;
         ASSERT_TRUE(pc.identify(0, r) && pc.stateStation(r));
@@ -547,33 +571,27 @@ TEST(SimDevice, StationUpdatesWithoutReidentificationOrRelaysToItsClock) {
         pc.transfer();
         ASSERT_TRUE(pc.serve(true, 0));
         EXPECT_EQ(pc.requests.size(), 1u + 2);  // TQD BIOS, then TQD program
-        const SessionReport& rep = t.session.close();
+        const SessionReport& rep = rig.close();
         EXPECT_TRUE(rep.relayed);
         EXPECT_EQ(rep.outcome(), 0) << rep.text();
-        EXPECT_EQ(installed[TqdProgramV2], 0x0324);
+        EXPECT_EQ(rig.installed[TqdProgramV2], 0x0324);
     }
 }
 
-TEST(SimDevice, OldClockReportsNoBiosAndNothingWantedEndsAtOnce) {
-    const auto pkg = makePackage(96, {{TqdProgramV2, 0x0150, 0x0150, image(3000, 8)}});
-    std::map<int, uint16_t> installed{{TqdProgramV2, 0x0150}};
-    const DeviceConfig cfg = config(Role::OldClock, installed);
-    ModelTransport t(cfg, *pkg, installed);
-    Pc pc(t, *pkg);
-    ASSERT_TRUE(pc.wake());
-    Frame r;
-    ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
-    EXPECT_EQ(r.data.size(), 256u);  // below type 0x2000: no BIOS descriptors
-    pc.transfer();
-    ASSERT_TRUE(pc.serve(true, 0));
-    EXPECT_TRUE(pc.requests.empty());
-    const SessionReport& rep = t.session.close();
+TEST_F(SimDeviceTest, OldClockReportsNoBiosAndNothingWantedEndsAtOnce) {
+    const auto oldPkg = makePackage(96, {{TqdProgramV2, 0x0150, 0x0150, image(3000, 8)}});
+    Rig rig(*oldPkg, config(Role::OldClock, {{TqdProgramV2, 0x0150}}));
+    Frame state;
+    ASSERT_NO_FATAL_FAILURE(openClockTransfer(rig.pc, &state));
+    EXPECT_EQ(state.data.size(), 256u);  // below type 0x2000: no BIOS descriptors
+    ASSERT_TRUE(rig.pc.serve(true, 0));
+    EXPECT_TRUE(rig.pc.requests.empty());
+    const SessionReport& rep = rig.close();
     EXPECT_TRUE(rep.transferEnded);
     EXPECT_EQ(rep.outcome(), 0);
 }
 
-TEST(SimDevice, FaultSwitches) {
-    const auto pkg = clockPackage();
+TEST_F(SimDeviceTest, FaultSwitches) {
     {
         // Silent until the power-up delay has passed.
         std::map<int, uint16_t> installed;
@@ -598,21 +616,18 @@ TEST(SimDevice, FaultSwitches) {
     const Case cases[] = {{"silent", "silent", false}, {"echo", "echo", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::map<int, uint16_t> installed;
         DeviceConfig cfg = config(Role::Clock);
         std::string error;
         ASSERT_TRUE(parseFaults(c.faults, cfg.faults, error));
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
-        EXPECT_EQ(pc.wake(), c.wakes);
+        Rig rig(*pkg, cfg);
+        EXPECT_EQ(rig.pc.wake(), c.wakes);
     }
     {
         // Every second frame damaged: the PC sees bad frames among good ones.
-        std::map<int, uint16_t> installed;
         DeviceConfig cfg = config(Role::Clock);
         cfg.faults.corruptEvery = 2;
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
+        Rig rig(*pkg, cfg);
+        Pc& pc = rig.pc;
         ASSERT_TRUE(pc.wake());
         Frame r;
         for (int i = 0; i < 4; ++i) pc.identify(0, r);
@@ -620,11 +635,10 @@ TEST(SimDevice, FaultSwitches) {
     }
     {
         // Late replies miss the PC's 500 ms wait but do come.
-        std::map<int, uint16_t> installed;
         DeviceConfig cfg = config(Role::Clock);
         cfg.faults.lateMs = 2000;
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
+        Rig rig(*pkg, cfg);
+        Pc& pc = rig.pc;
         ASSERT_TRUE(pc.wake());
         Frame r;
         pc.send(CMD_STATE, Bytes(320, 0));
@@ -634,22 +648,19 @@ TEST(SimDevice, FaultSwitches) {
     }
     {
         // The link is dropped after two good blocks.
-        std::map<int, uint16_t> installed;
         DeviceConfig cfg = config(Role::Clock);
         cfg.faults.dropAfterBlocks = 2;
-        ModelTransport t(cfg, *pkg, installed);
-        Pc pc(t, *pkg);
-        ASSERT_TRUE(pc.wake());
+        Rig rig(*pkg, cfg);
+        Pc& pc = rig.pc;
+        ASSERT_NO_FATAL_FAILURE(openClockTransfer(pc));
         Frame r;
-        ASSERT_TRUE(pc.identify(0, r) && pc.stateClock(r));
-        pc.transfer();
         for (int i = 0; i < 2 && pc.await(r); ++i) {
             Bytes d{r.data[0], r.data[1]};
             const int stored = storedBlockFor(pkg->blockCount, r.data[0] - kKindByteBase, r.data[1], nullptr);
             d.insert(d.end(), pkg->block(stored), pkg->block(stored) + kBlockRecordSize);
             pc.send(CMD_BLOCK, d);
         }
-        EXPECT_TRUE(t.session.dropRequested());
+        EXPECT_TRUE(rig.t.session.dropRequested());
     }
 }
 
@@ -659,25 +670,16 @@ TEST(SimServer, UpdateOverASocketPair) {
         const auto pkg = clockPackage(appended);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        std::map<int, uint16_t> installed{{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}};
-        DeviceConfig cfg = config(Role::Clock, installed);
+        DeviceConfig cfg = socketDeviceConfig();
         cfg.powerUpMs = 100;
-        cfg.lingerMs = 200;
-        cfg.blockWaitMs = kSlowPcMs;
+        std::map<int, uint16_t> installed = cfg.installed;
         std::atomic<bool> stop{false};
         SessionReport report;
         bool peerClosed = true;
         std::thread device([&] {
             report = serveSession(fds[1], cfg, *pkg, installed, stop, monotonicMs() + 60000, &peerClosed);
         });
-        SocketTransport t(fds[0]);
-        Pc pc(t, *pkg);
-        EXPECT_TRUE(pc.wake());
-        Frame r;
-        EXPECT_TRUE(pc.identify(0, r) && pc.identify(0, r));
-        EXPECT_TRUE(pc.stateClock(r));
-        pc.transfer();
-        EXPECT_TRUE(pc.serve(true, 0));
+        EXPECT_TRUE(updateOver(fds[0], *pkg));
         device.join();  // ends by itself once the line has gone quiet
         close(fds[0]);
         close(fds[1]);
@@ -695,12 +697,10 @@ TEST(SimServer, UpdateOverASocketPair) {
 // configured versions, and the run's status ignores the picked sessions.
 TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
     const auto pkg = clockPackage();
-    DeviceConfig cfg = config(Role::Clock, {{WexProgramV2, 0x0324}, {TqdBios, 0x0211}, {WexBios, 0x0211}});
+    DeviceConfig cfg = socketDeviceConfig();
     cfg.powerUpMs = 50;
     cfg.restartMs = 100;
-    cfg.lingerMs = 200;
     cfg.faults.dropAfterBlocks = 1;
-    cfg.blockWaitMs = kSlowPcMs;
     std::map<int, uint16_t> installed = cfg.installed;
     ServerOptions options;
     options.port = 0;
@@ -729,14 +729,8 @@ TEST(SimServer, RepeatedSessionsWithAFaultEveryNth) {
         a.sin_port = htons(static_cast<uint16_t>(port.load()));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        SocketTransport t(fd);
-        Pc pc(t, *pkg);
-        Frame r;
-        EXPECT_TRUE(pc.wake());
-        EXPECT_TRUE(pc.identify(0, r) && pc.identify(0, r) && pc.stateClock(r));
-        pc.transfer();
         // The TQD program is wanted each time: its version was forgotten.
-        EXPECT_EQ(pc.serve(true, 0), session != 2);
+        EXPECT_EQ(updateOver(fd, *pkg), session != 2);
         close(fd);
     }
     server.join();

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "line_core.h"
+#include "paced_line.h"
 
 using namespace korvel::line;
 

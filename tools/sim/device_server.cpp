@@ -1,19 +1,22 @@
 #include "device_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+
+#include "channel/clock.h"
+#include "common/loopback_listener.h"
+#include "common/nonblocking.h"
+#include "common/raw_tty.h"
+#include "common/tool_clock.h"
 
 namespace korvel::sim {
 
@@ -21,11 +24,6 @@ namespace {
 
 // Longest poll slice, so that stop requests and the run limit are seen soon.
 constexpr uint64_t kSliceMs = 100;
-
-void setNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 bool writeReport(const std::string& path, const std::vector<SessionReport>& sessions) {
     if (path.empty()) return true;
@@ -48,55 +46,22 @@ void finishSession(const ServerOptions& options, std::vector<SessionReport>& ses
     writeReport(options.reportPath, sessions);
 }
 
-int listenLoopback(int port, int& actualPort) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    actualPort = ntohs(a.sin_port);
-    return fd;
-}
-
 }  // namespace
 
-uint64_t monotonicMs() {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
+uint64_t monotonicMs() { return tools::clockMs(); }
 
 int openSerialRaw(const std::string& path) {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
-    termios t{};
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        t.c_cflag |= CLOCAL | CREAD;
-        t.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-        cfsetispeed(&t, B9600);
-        cfsetospeed(&t, B9600);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        tcsetattr(fd, TCSANOW, &t);
-    }
+    // Best effort: a path that is no terminal (a FIFO, say) still carries bytes.
+    tools::setRawTty(fd, tools::RawMode::Line8N1);
     return fd;
 }
 
 SessionReport serveSession(int fd, const DeviceConfig& config, const UpdatePackage& package,
                            std::map<int, uint16_t>& installed, const std::atomic<bool>& stop, uint64_t deadlineMs,
                            bool* peerClosed) {
-    setNonBlocking(fd);
+    tools::setNonBlocking(fd);
     SimSession session(config, package, installed);
     std::vector<uint8_t> pending;
     bool closedByPeer = false;
@@ -193,13 +158,13 @@ int runServer(const ServerOptions& options, const DeviceConfig& config, const Up
             r.peerClosed = peerClosed;
             if (r.wokeUp || peerClosed || options.once) finishSession(options, sessions, r);
             if (allServed()) break;
-            if (peerClosed) usleep(200 * 1000);  // let whoever held the other side come back
+            if (peerClosed) pauseMs(200);  // let whoever held the other side come back
         }
         return finalStatus();
     }
 
     int port = 0;
-    const int listener = listenLoopback(options.port, port);
+    const int listener = tools::listenLoopback(options.port, 1, &port);
     if (listener < 0) {
         std::fprintf(stderr, "korvel-sim: cannot listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(errno));
         return 2;

@@ -33,7 +33,7 @@ struct ServerOptions {
     std::function<void(int)> listening;  // told the TCP port once it listens (tests)
 };
 
-// Milliseconds on the monotonic clock.
+// Milliseconds on the program's time base (the tick source of channel/clock.h).
 uint64_t monotonicMs();
 
 // Runs one session on a connected descriptor until the device is done and

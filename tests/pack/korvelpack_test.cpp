@@ -3,7 +3,7 @@
 #include "pack_cli.h"
 #include "package/package_builder.h"
 #include "package/update_package.h"
-#include "package_fixture.h"
+#include "package/package_fixture.h"
 
 using namespace korvel;
 using namespace korvel::test;
