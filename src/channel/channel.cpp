@@ -5,15 +5,13 @@
 #include <cstring>
 
 #include "channel/clock.h"
+#include "channel/link_errors.h"
 #include "channel/port_name.h"
 #include "channel/thread_exception.h"
-#include "platform/host.h"
-#include "platform/os_error.h"
 
 namespace korvel {
 namespace {
 
-constexpr uint16_t kDefaultTcpPort = 2101;
 constexpr uint32_t kThreadReplyMs = 3000;
 constexpr uint32_t kStopPollMs = 100;
 
@@ -21,9 +19,9 @@ constexpr uint32_t kStopPollMs = 100;
 
 // ---------------------------------------------------------------- lifecycle
 
-ChannelBase::ChannelBase() : ChannelBase(PortIo::create()) {}
+ChannelBase::ChannelBase(Host& host) : ChannelBase(PortIo::create(), host) {}
 
-ChannelBase::ChannelBase(std::unique_ptr<PortIo> io) : io_(std::move(io)) {
+ChannelBase::ChannelBase(std::unique_ptr<PortIo> io, Host& host) : host_(host), io_(std::move(io)) {
     if (io_ && io_->valid()) {
         threadsEnabled_.store(true);
         startThreads();
@@ -35,13 +33,13 @@ ChannelBase::~ChannelBase() {
         stopLink();
         threadsEnabled_.store(false);
         wake();
-        if (rx_.exists) queueProcedure(rx_, Waker::Receive, false, rxStoppedEvent_, 16000);
-        if (tx_.exists) queueProcedure(tx_, Waker::Transmit, false, txStoppedEvent_, 8000);
+        if (rx_.exists) queueProcedure(rx_, false, rx_.stoppedEvent, 16000);
+        if (tx_.exists) queueProcedure(tx_, false, tx_.stoppedEvent, 8000);
         if (rx_.exists && !rx_.thread.join(2000)) rx_.thread.forceEnd(3);
         if (tx_.exists && !tx_.thread.join(4000)) tx_.thread.forceEnd(3);
     }
-    rxThreadAlive_.store(false);
-    txThreadAlive_.store(false);
+    rx_.alive.store(false);
+    tx_.alive.store(false);
     log_.stop();
     if (io_) {
         io_->closeSerial();
@@ -49,8 +47,8 @@ ChannelBase::~ChannelBase() {
     }
 }
 
-Channel::Channel() : ChannelBase() {}
-Channel::Channel(std::unique_ptr<PortIo> io) : ChannelBase(std::move(io)) {}
+Channel::Channel(Host& host) : ChannelBase(host) {}
+Channel::Channel(std::unique_ptr<PortIo> io, Host& host) : ChannelBase(std::move(io), host) {}
 
 Channel::~Channel() { stopLink(); }
 
@@ -141,116 +139,136 @@ bool ChannelBase::receiveEmptyCheck() {
 
 // ---------------------------------------------------------------- queued procedures
 
-bool ChannelBase::queueProcedure(IoThread& t, Waker who, bool kick, Event& ack, uint32_t timeoutMs) {
+bool ChannelBase::queueProcedure(IoSide& side, bool kick, Event& ack, uint32_t timeoutMs) {
     LockGuard g(threadControlLock_);
-    if (!t.exists || !t.thread.running()) return false;
-    if (kick) t.kickProcedure.store(true);
-    t.kick.set();
-    io_->interrupt(who);
+    if (!side.exists || !side.thread.running()) return false;
+    if (kick) side.kickProcedure.store(true);
+    side.kick.set();
+    io_->interrupt(side.waker);
     return ack.wait(timeoutMs);
 }
 
-bool ChannelBase::runQueued(IoThread& t) {
-    if (!t.kick.wait(0)) return false;
-    if (t.kickProcedure.exchange(false)) kickProcedure();
+bool ChannelBase::runQueued(IoSide& side) {
+    if (!side.kick.wait(0)) return false;
+    if (side.kickProcedure.exchange(false)) kickProcedure();
     return true;
 }
 
-ChannelBase::WaitEnd ChannelBase::alertableWait(IoThread& t, Event& ev, uint32_t ms) {
+ChannelBase::WaitEnd ChannelBase::alertableWait(IoSide& side, Event& ev, uint32_t ms) {
     // Queued procedures run first, as on entering an alertable wait.
-    if (runQueued(t)) return WaitEnd::Procedure;
-    const int r = waitForEither(ev, t.kick, ms);
+    if (runQueued(side)) return WaitEnd::Procedure;
+    const int r = waitForEither(ev, side.kick, ms);
     if (r == 0) return WaitEnd::Event;
     if (r == 1) {
-        if (t.kickProcedure.exchange(false)) kickProcedure();
+        if (side.kickProcedure.exchange(false)) kickProcedure();
         return WaitEnd::Procedure;
     }
     return WaitEnd::Timeout;
 }
 
-void ChannelBase::alertableSleep(IoThread& t, uint32_t ms) {
-    if (runQueued(t)) return;
-    if (t.kick.wait(ms) && t.kickProcedure.exchange(false)) kickProcedure();
+void ChannelBase::alertableSleep(IoSide& side, uint32_t ms) {
+    if (runQueued(side)) return;
+    if (side.kick.wait(ms) && side.kickProcedure.exchange(false)) kickProcedure();
 }
 
 void ChannelBase::kickProcedure() {
     kickAckEvent_.set();
-    if (!txLoopActive_.load() && io_->serialOpen()) {
-        io_->purge(false);
-        settleDelay();
-    }
+    if (!tx_.loopActive.load() && io_->serialOpen()) purgeAndSettle();
 }
 
 bool ChannelBase::startThreads() {
     LockGuard g(threadControlLock_);
     if (threadsStarted_.load()) return true;
     if (!threadsEnabled_.load()) return false;
-    if (!tx_.exists) {
-        if (!tx_.thread.start([this] { return transmitThreadMain(); }, Thread::Priority::AboveNormal)) return false;
-        tx_.exists = true;
-    }
-    if (!txIdleEvent_.wait(kThreadReplyMs)) return false;
-    if (!rx_.exists) {
-        if (!rx_.thread.start([this] { return receiveThreadMain(); }, Thread::Priority::AboveNormal)) return false;
-        rx_.exists = true;
-    }
-    if (!rxIdleEvent_.wait(kThreadReplyMs)) return false;
+    // The receive thread only once the transmit thread has reported idle.
+    if (!startThread(tx_) || !startThread(rx_)) return false;
     threadsStarted_.store(true);
     return true;
 }
 
-// ---------------------------------------------------------------- transmit thread
+bool ChannelBase::startThread(IoSide& side) {
+    if (!side.exists) {
+        if (!side.thread.start([this, &side] { return ioThreadMain(side); }, Thread::Priority::AboveNormal))
+            return false;
+        side.exists = true;
+    }
+    return side.idleEvent.wait(kThreadReplyMs);
+}
 
-int32_t ChannelBase::transmitThreadMain() {
-    txStoppedEvent_.reset();
-    txThreadAlive_.store(true);
+// ---------------------------------------------------------------- the I/O threads
+
+int32_t ChannelBase::ioThreadMain(IoSide& side) {
+    side.stoppedEvent.reset();
+    side.alive.store(true);
     while (threadsEnabled_.load()) {
         // Idle while the link is closed, and while wakeEvent is set: the
-        // link is being stopped (or was told to stop) and nothing may be sent.
+        // link is being stopped (or was told to stop) and nothing may move.
         while (!linkOpen()) {
-            txIdleEvent_.set();
-            emptyTxRing();
-            txDoneEvent_.set();
-            if (alertableWait(tx_, wakeEvent_, kInfinite) != WaitEnd::Procedure) {
+            side.idleEvent.set();
+            if (side.idlePass) (this->*side.idlePass)();
+            if (alertableWait(side, wakeEvent_, kInfinite) != WaitEnd::Procedure) {
                 if (!threadsEnabled_.load()) break;
-                if (!linkOpen()) alertableSleep(tx_, 25);
+                if (!linkOpen()) alertableSleep(side, 25);
             }
             if (!threadsEnabled_.load()) break;
         }
-        txIdleEvent_.reset();
-        if (threadsEnabled_.load() && !io_->serialOpen() && socketState_.load() != 2) isOpen_.store(false);
-        txLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
+        side.idleEvent.reset();
+        if (threadsEnabled_.load() && !io_->serialOpen() && socketState_.load() != SocketState::Connected)
+            isOpen_.store(false);
+        side.loopActive.store(threadsEnabled_.load() && isOpen_.load());
         while (threadsEnabled_.load() && isOpen_.load()) {
-            txActiveEvent_.set();
-            txEnteredEvent_.set();
-            if (!waitForTransmitWork(true)) break;
-            if (io_->serialOpen())
-                serialWriteLoop();
-            else
-                socketWriteLoop();
+            side.activeEvent.set();
+            side.enteredEvent.set();
+            if (!(this->*side.activePass)()) break;
         }
-        txActiveEvent_.reset();
-        txLoopActive_.store(false);
+        side.activeEvent.reset();
+        side.loopActive.store(false);
     }
-    txIdleEvent_.reset();
-    txActiveEvent_.reset();
-    txThreadAlive_.store(false);
-    txStoppedEvent_.set();
+    side.idleEvent.reset();
+    side.activeEvent.reset();
+    side.alive.store(false);
+    side.stoppedEvent.set();
     return 0;
+}
+
+void ChannelBase::purgeAndSettle() {
+    io_->purge(false);
+    settleDelay();
+}
+
+void ChannelBase::shutdownIfConnected() {
+    SocketState connected = SocketState::Connected;
+    if (socketState_.compare_exchange_strong(connected, SocketState::ShutDown)) io_->shutdownSocket();
+}
+
+// ---------------------------------------------------------------- transmit thread
+
+void ChannelBase::transmitIdlePass() {
+    // Nothing queued while the link is closed goes out when it opens again.
+    emptyTxRing();
+    txDoneEvent_.set();
+}
+
+bool ChannelBase::transmitActivePass() {
+    if (!waitForTransmitWork(true)) return false;
+    if (io_->serialOpen())
+        serialWriteLoop();
+    else
+        socketWriteLoop();
+    return true;
 }
 
 bool ChannelBase::waitForTransmitWork(bool ringCheck) {
     while (isOpen_.load()) {
         const WaitEnd w = wakeEvent_.isSet() ? WaitEnd::Event : alertableWait(tx_, wakeEvent_, kInfinite);
         if (w == WaitEnd::Event) {
-            txLoopActive_.store(false);
-            int32_t connected = 2;
-            if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+            tx_.loopActive.store(false);
+            shutdownIfConnected();
             break;
         }
         if (w == WaitEnd::Procedure && ringCheck && txRing_.hasUnread()) break;
     }
-    return txLoopActive_.load();
+    return tx_.loopActive.load();
 }
 
 void ChannelBase::serialWriteLoop() {
@@ -265,7 +283,7 @@ void ChannelBase::serialWriteLoop() {
         OsError err;
         {
             LockGuard g(portLock_);
-            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
+            n = chunkAt(tail);
             if (n > 0) {
                 result = io_->startWrite(txRing_.at(tail), n, &written, &err);
                 if (result == IoResult::Pending) {
@@ -275,14 +293,13 @@ void ChannelBase::serialWriteLoop() {
                         if (result != IoResult::Interrupted) break;
                         runQueued(tx_);
                         if (wakeEvent_.isSet()) {
-                            txLoopActive_.store(false);
+                            tx_.loopActive.store(false);
                             io_->abandonWrite();
                             return;
                         }
                     }
                 } else if (result == IoResult::Failed) {
-                    io_->purge(false);
-                    settleDelay();
+                    purgeAndSettle();
                     isOpen_.store(false);
                     written = 0;
                 }
@@ -290,13 +307,9 @@ void ChannelBase::serialWriteLoop() {
         }
         if (pending && result == IoResult::Failed) {
             written = 0;
-            if (isOpen_.load()) showCommunicationError(kWriteFailedCode, err);
+            if (isOpen_.load()) showCommunicationError(host_, kWriteFailedCode, portName(), err);
         }
-        written = std::min(written, n);
-        if (written) log_.traceTransmitted(txRing_.at(tail), written);
-        onBytesTransmitted(static_cast<int32_t>(written));
-        txRing_.advanceTail(tail, written);
-        if (written) txSpaceEvent_.set();
+        transmitted(tail, std::min(written, n));
     }
 }
 
@@ -307,7 +320,7 @@ void ChannelBase::socketWriteLoop() {
         const uint32_t tail = txRing_.tail();
         {
             LockGuard g(portLock_);
-            n = std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
+            n = chunkAt(tail);
         }
         if (n == 0) break;
         uint32_t sent = 0;
@@ -326,54 +339,36 @@ void ChannelBase::socketWriteLoop() {
             }
         }
         if (r == IoResult::Failed) {
-            int32_t connected = 2;
-            if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+            shutdownIfConnected();
             isOpen_.store(false);
             emptyTxRing();
             break;
         }
-        sent = std::min(sent, n);
-        if (sent) log_.traceTransmitted(txRing_.at(tail), sent);
-        onBytesTransmitted(static_cast<int32_t>(sent));
-        txRing_.advanceTail(tail, sent);
-        if (sent) txSpaceEvent_.set();
+        transmitted(tail, std::min(sent, n));
     } while (n != 0);
+}
+
+// The next write: the contiguous unread bytes at tail, at most one chunk.
+uint32_t ChannelBase::chunkAt(uint32_t tail) {
+    return std::min(txRing_.unreadAt(tail), std::max(maxTransmitChunk(), 1u));
+}
+
+// The end of every write, whatever the link: count bytes written at tail.
+void ChannelBase::transmitted(uint32_t tail, uint32_t count) {
+    if (count) log_.traceTransmitted(txRing_.at(tail), count);
+    onBytesTransmitted(static_cast<int32_t>(count));
+    txRing_.advanceTail(tail, count);
+    if (count) txSpaceEvent_.set();
 }
 
 // ---------------------------------------------------------------- receive thread
 
-int32_t ChannelBase::receiveThreadMain() {
-    rxStoppedEvent_.reset();
-    rxThreadAlive_.store(true);
-    while (threadsEnabled_.load()) {
-        while (!linkOpen()) {
-            rxIdleEvent_.set();
-            if (alertableWait(rx_, wakeEvent_, kInfinite) != WaitEnd::Procedure) {
-                if (!threadsEnabled_.load()) break;
-                if (!linkOpen()) alertableSleep(rx_, 25);
-            }
-            if (!threadsEnabled_.load()) break;
-        }
-        rxIdleEvent_.reset();
-        if (threadsEnabled_.load() && !io_->serialOpen() && socketState_.load() != 2) isOpen_.store(false);
-        rxLoopActive_.store(threadsEnabled_.load() && isOpen_.load());
-        while (threadsEnabled_.load() && isOpen_.load()) {
-            rxActiveEvent_.set();
-            rxEnteredEvent_.set();
-            if (io_->hasSocket()) {
-                socketReadLoop();
-            } else if (!serialReceivePass()) {
-                break;
-            }
-        }
-        rxActiveEvent_.reset();
-        rxLoopActive_.store(false);
+bool ChannelBase::receiveActivePass() {
+    if (io_->hasSocket()) {
+        socketReadLoop();
+        return true;
     }
-    rxIdleEvent_.reset();
-    rxActiveEvent_.reset();
-    rxThreadAlive_.store(false);
-    rxStoppedEvent_.set();
-    return 0;
+    return serialReceivePass();
 }
 
 bool ChannelBase::serialReceivePass() {
@@ -386,8 +381,7 @@ bool ChannelBase::serialReceivePass() {
         return !wakeEvent_.isSet();
     }
     if (r == IoResult::Failed) {
-        io_->purge(false);
-        settleDelay();
+        purgeAndSettle();
         isOpen_.store(false);
         return false;
     }
@@ -424,10 +418,7 @@ void ChannelBase::readAllAvailable() {
             continue;
         }
         emptyReads = 0;
-        got = std::min(got, space);
-        log_.traceReceived(rxRing_.at(head), got);
-        rxRing_.advanceHead(head, got);
-        signalReceived();
+        received(head, std::min(got, space));
     }
 }
 
@@ -450,14 +441,17 @@ void ChannelBase::socketReadLoop() {
         uint32_t got = 0;
         // A receive of 0 bytes is the peer's close: the link ends.
         if (!io_->receiveSocket(rxRing_.at(head), space, &got, &err) || got == 0) break;
-        got = std::min(got, space);
-        log_.traceReceived(rxRing_.at(head), got);
-        rxRing_.advanceHead(head, got);
-        signalReceived();
+        received(head, std::min(got, space));
     }
-    int32_t connected = 2;
-    if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+    shutdownIfConnected();
     isOpen_.store(false);
+}
+
+// The end of every read, whatever the link: count bytes stored at head.
+void ChannelBase::received(uint32_t head, uint32_t count) {
+    log_.traceReceived(rxRing_.at(head), count);
+    rxRing_.advanceHead(head, count);
+    signalReceived();
 }
 
 // ---------------------------------------------------------------- caller operations
@@ -468,7 +462,7 @@ bool ChannelBase::sendBytes(const uint8_t* data, int32_t length) {
     onBytesQueued(length);
     uint32_t left = static_cast<uint32_t>(length);
     bool copied = false;
-    while (left > 0 && txThreadAlive_.load() && isOpen_.load()) {
+    while (left > 0 && tx_.alive.load() && isOpen_.load()) {
         uint32_t n = 0;
         {
             LockGuard g(txRingLock_);
@@ -484,7 +478,7 @@ bool ChannelBase::sendBytes(const uint8_t* data, int32_t length) {
             left -= n;
             copied = true;
         } else if (copied) {
-            queueProcedure(tx_, Waker::Transmit, true, kickAckEvent_, kThreadReplyMs);
+            queueProcedure(tx_, true, kickAckEvent_, kThreadReplyMs);
             copied = false;
         } else {
             // Ring full and the thread already kicked: sleep until it frees
@@ -492,7 +486,7 @@ bool ChannelBase::sendBytes(const uint8_t* data, int32_t length) {
             txSpaceEvent_.wait(kStopPollMs);
         }
     }
-    return queueProcedure(tx_, Waker::Transmit, true, kickAckEvent_, kThreadReplyMs);
+    return queueProcedure(tx_, true, kickAckEvent_, kThreadReplyMs);
 }
 
 bool ChannelBase::sendByte(uint8_t byte) { return sendBytes(&byte, 1); }
@@ -551,23 +545,24 @@ uint32_t ChannelBase::bytesForDuration(uint32_t ms) const {
 
 bool ChannelBase::startLink() {
     if (!threadsStarted_.load() && !startThreads()) return false;
-    if (rxLoopActive_.load() || txLoopActive_.load()) stopLink();
+    if (rx_.loopActive.load() || tx_.loopActive.load()) stopLink();
     resetBuffers();
     if (!isOpen_.load() && !openPort()) return false;
-    rxEnteredEvent_.reset();
-    txEnteredEvent_.reset();
+    rx_.enteredEvent.reset();
+    tx_.enteredEvent.reset();
     isOpen_.store(true);
     wakeEvent_.reset();
     // A link whose peer has already closed it is started all the same: the
     // job then finds it closed and fails with its outcome, instead of the
     // worker losing its thread to a missed wake-up.
-    const bool rxOk = awaitLoopEntered(rx_, Waker::Receive, rxEnteredEvent_);
-    const bool txOk = awaitLoopEntered(tx_, Waker::Transmit, txEnteredEvent_);
+    const bool rxOk = awaitLoopEntered(rx_);
+    const bool txOk = awaitLoopEntered(tx_);
     return rxOk && txOk;
 }
 
-bool ChannelBase::awaitLoopEntered(IoThread& t, Waker who, Event& entered) {
-    if (queueProcedure(t, who, false, entered, 0)) return true;
+bool ChannelBase::awaitLoopEntered(IoSide& side) {
+    Event& entered = side.enteredEvent;
+    if (queueProcedure(side, false, entered, 0)) return true;
     MillisecondClock clock;
     clock.setDeadline(kThreadReplyMs);
     // A thread that finds the link already closed by the other end never
@@ -580,26 +575,23 @@ bool ChannelBase::awaitLoopEntered(IoThread& t, Waker who, Event& entered) {
 }
 
 bool ChannelBase::stopLink() {
-    if (!rxThreadAlive_.load() && !txThreadAlive_.load()) return true;
+    if (!rx_.alive.load() && !tx_.alive.load()) return true;
     isOpen_.store(false);
     wake();
-    if (socketState_.load() == 2) {
+    if (socketState_.load() == SocketState::Connected) {
         pauseMs(socketCloseDelayMs_.load());
-        int32_t connected = 2;
-        if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+        shutdownIfConnected();
     }
     bool ok = true;
     MillisecondClock deadline;
-    deadline.setDeadline(kThreadReplyMs);
-    while (rxLoopActive_.load() && deadline.remainingMs() > 0)
-        queueProcedure(rx_, Waker::Receive, false, rxIdleEvent_, kStopPollMs);
-    if (rxLoopActive_.load()) ok = false;
-    deadline.setDeadline(kThreadReplyMs);
-    while (txLoopActive_.load() && deadline.remainingMs() > 0)
-        queueProcedure(tx_, Waker::Transmit, false, txIdleEvent_, kStopPollMs);
-    if (txLoopActive_.load()) ok = false;
+    for (IoSide* side : {&rx_, &tx_}) {
+        deadline.setDeadline(kThreadReplyMs);
+        while (side->loopActive.load() && deadline.remainingMs() > 0)
+            queueProcedure(*side, false, side->idleEvent, kStopPollMs);
+        if (side->loopActive.load()) ok = false;
+    }
     wakeEvent_.reset();
-    if (rxLoopActive_.load() || txLoopActive_.load()) wake();
+    if (rx_.loopActive.load() || tx_.loopActive.load()) wake();
     closePort();
     return ok;
 }
@@ -607,17 +599,13 @@ bool ChannelBase::stopLink() {
 void ChannelBase::closePort() {
     {
         LockGuard g(portLock_);
-        if (io_->serialOpen()) {
-            io_->purge(false);
-            settleDelay();
-        }
+        if (io_->serialOpen()) purgeAndSettle();
         io_->closeSerial();
         // A socket still marked connected here is shut down too, so that no
         // descriptor outlives the link.
-        int32_t connected = 2;
-        if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
+        shutdownIfConnected();
         if (io_->hasSocket()) io_->closeSocket();
-        socketState_.store(0);
+        socketState_.store(SocketState::None);
     }
     resetBuffers();
 }
@@ -646,11 +634,10 @@ bool ChannelBase::openPort() {
     const bool serial = serialDevicePath(name, &device);
     LockGuard g(portLock_);
     if (io_->serialOpen()) io_->closeSerial();
-    int32_t connected = 2;
-    if (socketState_.compare_exchange_strong(connected, 1)) io_->shutdownSocket();
-    if (socketState_.load() == 1 || io_->hasSocket()) {
+    shutdownIfConnected();
+    if (socketState_.load() == SocketState::ShutDown || io_->hasSocket()) {
         io_->closeSocket();
-        socketState_.store(0);
+        socketState_.store(SocketState::None);
     }
     const unsigned baud = baudRate_.load();
     bool ok = false;
@@ -682,20 +669,20 @@ bool ChannelBase::openPort() {
         OsError err;
         uint16_t portNumber = 0;
         if (!io_->createSocket(&err)) {
-            showWindowsError(err.code, err.text);
+            showWindowsError(host_, err.code, err.text);
         } else {
             err = OsError{};
             const SocketAddress a = resolveSocketAddress(name.c_str(), &err);
             portNumber = a.port ? a.port : kDefaultTcpPort;
             if (a.ok) ok = io_->connectSocket(a.address, portNumber, &err);
             if (ok) {
-                socketState_.store(2);
+                socketState_.store(SocketState::Connected);
             } else {
                 io_->closeSocket();
-                socketState_.store(0);
+                socketState_.store(SocketState::None);
             }
             log_.socketOpened(name, portNumber, !ok);
-            if (!ok && err.code != 0) showWindowsError(err.code, err.text);
+            if (!ok && err.code != 0) showWindowsError(host_, err.code, err.text);
         }
     }
     resetBuffers();
@@ -706,21 +693,7 @@ bool ChannelBase::openPort() {
 bool ChannelBase::isSerialPortName(const char* name) { return name && comNameNumber(withoutLabel(name)) >= 0; }
 
 bool ChannelBase::parseSocketAddress(const char* name, std::string* host, uint16_t* port) {
-    if (!name) return false;
-    const std::string s(withoutLabel(name));
-    const size_t colon = s.find(':');
-    *host = s.substr(0, colon);
-    *port = 0;
-    if (colon == std::string::npos) return true;
-    const std::string suffix = s.substr(colon);
-    if (suffix.size() > 6) return false;
-    if (suffix.size() >= 2) {
-        // Leading digits, as an integer parser reads them.
-        const long value = std::strtol(suffix.c_str() + 1, nullptr, 10);
-        if (value < 1 || value > 65535) return false;
-        *port = static_cast<uint16_t>(value);
-    }
-    return true;
+    return name && parseTcpAddress(name, host, port);
 }
 
 SocketAddress ChannelBase::resolveSocketAddress(const char* name, OsError* err) {
@@ -729,22 +702,6 @@ SocketAddress ChannelBase::resolveSocketAddress(const char* name, OsError* err) 
     OsError local;
     a.ok = io_->lookupIPv4(a.host, &a.address, err ? err : &local);
     return a;
-}
-
-// ---------------------------------------------------------------- messages
-
-uint32_t ChannelBase::showWindowsError(uint32_t code, const std::string& text) {
-    if (code == 0) code = lastOsError();
-    host().showMessage("Error", osErrorBoxText(code, text.empty() ? osErrorText(code) : text), MessageIcon::Error);
-    return code;
-}
-
-int32_t ChannelBase::showCommunicationError(int32_t code, const OsError& osError) {
-    char buf[200];
-    const std::string text = osError.text.empty() ? osErrorText(osError.code ? osError.code : lastOsError()) : osError.text;
-    std::snprintf(buf, sizeof buf, "ATTENTION:  Error %d (%s)\n\n%s", code, portName().c_str(), text.c_str());
-    host().showMessage("Communication Error", buf, MessageIcon::Error);
-    return code;
 }
 
 }  // namespace korvel

@@ -10,8 +10,10 @@
 
 #include "channel/byte_link.h"
 #include "channel/byte_ring.h"
+#include "channel/link_errors.h"
 #include "channel/port_io.h"
 #include "channel/traffic_log.h"
+#include "platform/host.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 
@@ -25,17 +27,24 @@ struct SocketAddress {
     uint32_t address = 0;  // IPv4, host byte order
 };
 
+// The socket's life, as the I/O threads and stopLink see it.
+enum class SocketState : int32_t {
+    None = 0,      // no socket
+    ShutDown = 1,  // exists, but shut down or never connected
+    Connected = 2,
+};
+
 class ChannelBase : public ByteLink {
 public:
     static constexpr uint32_t kRxRingSize = 131072;
     static constexpr uint32_t kTxRingSize = 32768;
     static constexpr uint32_t kSliceMs = 500;
     static constexpr uint32_t kDefaultSocketCloseDelayMs = 2000;
-    static constexpr int32_t kWriteFailedCode = 8;
 
-    ChannelBase();
+    // host: where the channel's message boxes go.
+    explicit ChannelBase(Host& host = processHost());
     // With a port layer of the caller's choice (tests wrap the real one).
-    explicit ChannelBase(std::unique_ptr<PortIo> io);
+    explicit ChannelBase(std::unique_ptr<PortIo> io, Host& host = processHost());
     ~ChannelBase() override;
     ChannelBase(const ChannelBase&) = delete;
     ChannelBase& operator=(const ChannelBase&) = delete;
@@ -66,15 +75,11 @@ public:
     };
     OpenFailure lastOpenFailure() const;
 
-    // Name and address parsing.
+    // Name and address parsing (the rules are in port_name.h).
     static bool isSerialPortName(const char* name);
     // The text rules alone (no lookup): host text and port, or failure.
     static bool parseSocketAddress(const char* name, std::string* host, uint16_t* port);
     SocketAddress resolveSocketAddress(const char* name, OsError* err = nullptr);
-
-    // Message boxes of the channel; both return the code shown.
-    static uint32_t showWindowsError(uint32_t code, const std::string& text = std::string());
-    int32_t showCommunicationError(int32_t code, const OsError& osError);
 
     // Traffic log: append to a file, or an open stream (the log owns it).
     bool openLog(const std::string& path) { return log_.open(path); }
@@ -89,9 +94,9 @@ public:
 
     // State for tests and diagnostics.
     bool threadsStarted() const { return threadsStarted_.load(); }
-    bool receiveLoopActive() const { return rxLoopActive_.load(); }
-    bool transmitLoopActive() const { return txLoopActive_.load(); }
-    int32_t socketState() const { return socketState_.load(); }
+    bool receiveLoopActive() const { return rx_.loopActive.load(); }
+    bool transmitLoopActive() const { return tx_.loopActive.load(); }
+    SocketState socketState() const { return socketState_.load(); }
     // Sets wakeEvent: every wait of the callers and the I/O threads ends.
     void wake();
 
@@ -108,71 +113,90 @@ protected:
     Event txSpaceEvent_{Event::Reset::Auto, false};
 
 private:
-    // Stand-in for the queued procedure calls of the design: the caller sets
-    // the thread's kick event and interrupts its OS wait; the thread runs the
+    // One I/O thread with its events and flags. Both threads run the same
+    // frame (ioThreadMain); what differs is the work of one idle pass and of
+    // one active pass.
+    //
+    // The kick stands in for a queued procedure call: the caller sets the
+    // thread's kick event and interrupts its OS wait; the thread runs the
     // procedure at its next wait.
-    struct IoThread {
+    struct IoSide {
+        IoSide(Waker w, void (ChannelBase::*idle)(), bool (ChannelBase::*active)())
+            : waker(w), idlePass(idle), activePass(active) {}
+        const Waker waker;
+        // Extra work on each pass of the idle loop (may be null).
+        void (ChannelBase::*const idlePass)();
+        // One pass of the active loop; false leaves the loop.
+        bool (ChannelBase::*const activePass)();
+
         Event kick{Event::Reset::Auto, false};
         std::atomic<bool> kickProcedure{false};
         Thread thread;
         bool exists = false;
+
+        Event idleEvent{Event::Reset::Manual, false};
+        Event activeEvent{Event::Reset::Manual, false};
+        // Set on entering the active loop and reset only by startLink: a loop
+        // that ends at once (a peer that accepts and closes) resets its
+        // active event before startLink looks, but not this one.
+        Event enteredEvent{Event::Reset::Manual, false};
+        Event stoppedEvent{Event::Reset::Manual, true};
+        std::atomic<bool> alive{false};
+        std::atomic<bool> loopActive{false};
     };
     enum class WaitEnd { Event, Procedure, Timeout };
 
     bool startThreads();
-    bool queueProcedure(IoThread& t, Waker who, bool kick, Event& ack, uint32_t timeoutMs);
-    bool runQueued(IoThread& t);
-    WaitEnd alertableWait(IoThread& t, Event& ev, uint32_t ms);
-    void alertableSleep(IoThread& t, uint32_t ms);
+    bool startThread(IoSide& side);
+    bool queueProcedure(IoSide& side, bool kick, Event& ack, uint32_t timeoutMs);
+    bool runQueued(IoSide& side);
+    WaitEnd alertableWait(IoSide& side, Event& ev, uint32_t ms);
+    void alertableSleep(IoSide& side, uint32_t ms);
     void kickProcedure();
 
-    int32_t transmitThreadMain();
-    int32_t receiveThreadMain();
+    int32_t ioThreadMain(IoSide& side);
+    // The transmit side's passes.
+    void transmitIdlePass();
+    bool transmitActivePass();
     bool waitForTransmitWork(bool ringCheck);
     void serialWriteLoop();
     void socketWriteLoop();
+    uint32_t chunkAt(uint32_t tail);
+    void transmitted(uint32_t tail, uint32_t count);
+    // The receive side's pass.
+    bool receiveActivePass();
     bool serialReceivePass();
     void readAllAvailable();
     void socketReadLoop();
-    void endSocket();
+    void received(uint32_t head, uint32_t count);
 
+    // Connected to ShutDown, shutting the socket down in both directions; a
+    // socket in any other state is left alone.
+    void shutdownIfConnected();
+    // All four purge actions on the serial port, then the settle pause.
+    void purgeAndSettle();
     void signalReceived();
     bool receiveEmptyCheck();
     bool waitSliced(Event& awaited, uint32_t timeoutMs, bool checkLinkAfter);
+    bool awaitLoopEntered(IoSide& side);
     void closePort();
     bool linkOpen() const;
 
+    Host& host_;
     Event wakeEvent_{Event::Reset::Manual, false};
     Event rxDataEvent_{Event::Reset::Manual, false};
     std::atomic<bool> rxSignalled_{false};
     RecursiveLock rxSignalLock_;
-    Event rxIdleEvent_{Event::Reset::Manual, false};
-    Event rxActiveEvent_{Event::Reset::Manual, false};
-    Event rxStoppedEvent_{Event::Reset::Manual, true};
-    Event txIdleEvent_{Event::Reset::Manual, false};
-    Event txActiveEvent_{Event::Reset::Manual, false};
-    // Set by each I/O thread on entering its active loop and reset only by
-    // startLink: a loop that ends at once (a peer that accepts and closes)
-    // resets its active event before startLink looks, but not these.
-    bool awaitLoopEntered(IoThread& t, Waker who, Event& entered);
-    Event rxEnteredEvent_{Event::Reset::Manual, false};
-    Event txEnteredEvent_{Event::Reset::Manual, false};
-    Event txStoppedEvent_{Event::Reset::Manual, true};
     Event kickAckEvent_{Event::Reset::Auto, false};
     std::atomic<bool> isOpen_{false};
     std::atomic<bool> threadsEnabled_{false};
-    IoThread tx_;
-    IoThread rx_;
+    IoSide tx_{Waker::Transmit, &ChannelBase::transmitIdlePass, &ChannelBase::transmitActivePass};
+    IoSide rx_{Waker::Receive, nullptr, &ChannelBase::receiveActivePass};
     RecursiveLock portLock_;
-    std::atomic<bool> txThreadAlive_{false};
-    std::atomic<bool> rxThreadAlive_{false};
-    std::atomic<bool> txLoopActive_{false};
-    std::atomic<bool> rxLoopActive_{false};
     std::atomic<bool> threadsStarted_{false};
-    std::atomic<int32_t> socketState_{0};
+    std::atomic<SocketState> socketState_{SocketState::None};
     RecursiveLock threadControlLock_;
     std::unique_ptr<PortIo> io_;
-    std::atomic<bool> serialOpen_{false};
     AppliedLine applied_;
 
     // Head: the receive thread; tail: readByte and discardReceived, under rxRingLock_.
@@ -196,8 +220,8 @@ private:
 
 class Channel final : public ChannelBase {
 public:
-    Channel();
-    explicit Channel(std::unique_ptr<PortIo> io);
+    explicit Channel(Host& host = processHost());
+    explicit Channel(std::unique_ptr<PortIo> io, Host& host = processHost());
     ~Channel() override;
 
     int32_t transmittedTotal() const override { return transmittedTotal_.load(); }

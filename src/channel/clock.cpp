@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "platform/sync.h"
 
@@ -94,6 +93,6 @@ void pauseMs(uint32_t ms) {
     }
 }
 
-void settleDelay() { std::this_thread::sleep_for(std::chrono::milliseconds(settleDelayMs)); }
+void settleDelay() { pauseMs(settleDelayMs); }
 
 }  // namespace korvel

@@ -4,6 +4,6 @@
 
 namespace korvel {
 
-std::unique_ptr<ByteLink> makeChannel() { return std::make_unique<Channel>(); }
+std::unique_ptr<ByteLink> makeChannel(Host& host) { return std::make_unique<Channel>(host); }
 
 }  // namespace korvel

@@ -4,10 +4,12 @@
 #include <memory>
 
 #include "channel/byte_link.h"
+#include "channel/link_errors.h"
 
 namespace korvel {
 
-// A new Channel (its two I/O threads start at once and wait idle).
-std::unique_ptr<ByteLink> makeChannel();
+// A new Channel (its two I/O threads start at once and wait idle) whose
+// message boxes go to host.
+std::unique_ptr<ByteLink> makeChannel(Host& host = processHost());
 
 }  // namespace korvel

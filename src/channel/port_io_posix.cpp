@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
+#include "channel/clock.h"
 #include "channel/port_io.h"
 #include "channel/port_name.h"
 #include "platform/os_error.h"
@@ -42,17 +42,12 @@ namespace {
 constexpr int kConnectTimeoutMs = 20000;
 // A serial write whose output queue does not shrink for this long is counted
 // as sent: the driver holds the bytes and nothing here can move them.
-constexpr int64_t kDrainStallMs = 2000;
+constexpr uint32_t kDrainStallMs = 2000;
 
 OsError errnoError(int code) { return OsError{static_cast<uint32_t>(code), osErrorText(static_cast<uint32_t>(code))}; }
 
 void setError(OsError* err, int code) {
     if (err) *err = errnoError(code);
-}
-
-int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 speed_t speedFor(uint32_t baud) {
@@ -124,7 +119,7 @@ public:
         }
         ioctl(fd, TIOCEXCL);
         hangup_ = false;
-        writePhase_ = 0;
+        writePhase_ = WritePhase::None;
         fd_.store(fd);
         return true;
     }
@@ -198,7 +193,7 @@ public:
         // this, no one but root could open the port again.
         if (fd >= 0) ioctl(fd, TIOCNXCL);
         if (fd >= 0) ::close(fd);
-        writePhase_ = 0;
+        writePhase_ = WritePhase::None;
     }
 
     IoResult waitLineEvent(uint32_t* events, OsError* err) override {
@@ -253,7 +248,7 @@ public:
         // acknowledgements hold each piece back and a block takes many times longer.
         const int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        writePhase_ = 0;
+        writePhase_ = WritePhase::None;
         sock_.store(s);
         return true;
     }
@@ -326,7 +321,7 @@ public:
     void closeSocket() override {
         const int s = sock_.exchange(-1);
         if (s >= 0) ::close(s);
-        writePhase_ = 0;
+        writePhase_ = WritePhase::None;
     }
 
     IoResult waitSocketData(OsError* err) override {
@@ -365,18 +360,18 @@ public:
         writeData_ = data;
         writeLength_ = n;
         writeDone_ = 0;
-        writePhase_ = 1;
+        writePhase_ = WritePhase::Handing;
         const bool serial = fd_.load() >= 0;
         const ssize_t r = serial ? ::write(fd_.load(), data, n)
                                  : ::send(sock_.load(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r < 0 && errno != EAGAIN && errno != EINTR) {
-            writePhase_ = 0;
+            writePhase_ = WritePhase::None;
             setError(err, errno);
             return IoResult::Failed;
         }
         writeDone_ = r > 0 ? static_cast<uint32_t>(r) : 0;
         if (!serial && writeDone_ == n) {
-            writePhase_ = 0;
+            writePhase_ = WritePhase::None;
             *written = n;
             return IoResult::Done;
         }
@@ -387,19 +382,19 @@ public:
         *written = 0;
         const bool serial = fd_.load() >= 0;
         const int fd = serial ? fd_.load() : sock_.load();
-        while (writePhase_ == 1) {
+        while (writePhase_ == WritePhase::Handing) {
             if (writeDone_ == writeLength_) {
                 if (!serial) break;
-                writePhase_ = 2;
+                writePhase_ = WritePhase::Draining;
                 lastQueue_ = -1;
-                lastProgressMs_ = nowMs();
+                lastProgress_ = MillisecondClock();
                 break;
             }
             short revents = 0;
             const int r = waitFd(fd, POLLOUT, Waker::Transmit, -1, &revents);
             if (r == kInterrupted) return IoResult::Interrupted;
             if (r < 0 || (revents & (POLLERR | POLLNVAL))) {
-                writePhase_ = 0;
+                writePhase_ = WritePhase::None;
                 setError(err, r < 0 ? errno : EIO);
                 return IoResult::Failed;
             }
@@ -407,7 +402,7 @@ public:
                                      : ::send(fd, writeData_ + writeDone_, writeLength_ - writeDone_,
                                               MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                writePhase_ = 0;
+                writePhase_ = WritePhase::None;
                 setError(err, errno);
                 return IoResult::Failed;
             }
@@ -415,14 +410,13 @@ public:
         }
         // A tty takes several KB into its buffer at once; the bytes count as
         // sent only once they have left it, as a Windows serial write does.
-        while (writePhase_ == 2) {
+        while (writePhase_ == WritePhase::Draining) {
             int queued = 0;
             if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-            const int64_t now = nowMs();
             if (queued != lastQueue_) {
                 lastQueue_ = queued;
-                lastProgressMs_ = now;
-            } else if (now - lastProgressMs_ > kDrainStallMs) {
+                lastProgress_ = MillisecondClock();
+            } else if (lastProgress_.elapsedMs() > kDrainStallMs) {
                 break;
             }
             const int64_t lineMs = static_cast<int64_t>(queued) * bitsPerChar_ * 1000 / std::max(baud_, 1u);
@@ -430,12 +424,12 @@ public:
             short revents = 0;
             if (waitFd(-1, 0, Waker::Transmit, interval, &revents) == kInterrupted) return IoResult::Interrupted;
         }
-        writePhase_ = 0;
+        writePhase_ = WritePhase::None;
         *written = writeLength_;
         return IoResult::Done;
     }
 
-    void abandonWrite() override { writePhase_ = 0; }
+    void abandonWrite() override { writePhase_ = WritePhase::None; }
 
 private:
     static constexpr int kInterrupted = 1;
@@ -474,9 +468,15 @@ private:
     const uint8_t* writeData_ = nullptr;
     uint32_t writeLength_ = 0;
     uint32_t writeDone_ = 0;
-    int writePhase_ = 0;  // 0 none, 1 handing bytes to the driver, 2 waiting for the line
+    enum class WritePhase {
+        None,
+        Handing,   // handing the bytes to the driver
+        Draining,  // waiting for them to leave it
+    };
+    WritePhase writePhase_ = WritePhase::None;
     int lastQueue_ = -1;
-    int64_t lastProgressMs_ = 0;
+    // Started when the output queue last shrank.
+    MillisecondClock lastProgress_;
     uint32_t baud_ = 9600;
     uint32_t bitsPerChar_ = 10;
 };

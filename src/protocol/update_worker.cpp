@@ -17,7 +17,7 @@ UpdateWorker::UpdateWorker(std::unique_ptr<ByteLink> link, StatusSink& status, c
 
 UpdateWorker::UpdateWorker(std::unique_ptr<ByteLink> link, StatusSink& status, const UpdateOptions& options,
                            Host* host, std::shared_ptr<const UpdatePackage> sharedPackage)
-    : CommandThread(link ? std::move(link) : makeChannel(), status, host),
+    : CommandThread(link ? std::move(link) : makeChannel(host ? *host : processHost()), status, host),
       options_(options),
       ownPackage_(sharedPackage ? nullptr : std::make_shared<UpdatePackage>()),
       package_(sharedPackage ? std::move(sharedPackage) : ownPackage_),

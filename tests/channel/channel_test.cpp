@@ -703,7 +703,7 @@ TEST_F(SocketLink, ExchangesBytesBothWays) {
     ASSERT_TRUE(ch->configureAndOpen(name, 9600, 'N', 8, 1));
     ASSERT_TRUE(ch->startLink());
     ASSERT_TRUE(server.accept());
-    EXPECT_EQ(ch->socketState(), 2);
+    EXPECT_EQ(ch->socketState(), SocketState::Connected);
     EXPECT_EQ(ch->bytesForDuration(50), 193u);
     const auto out = pattern(40000, 11);
     std::vector<uint8_t> got;
@@ -717,7 +717,7 @@ TEST_F(SocketLink, ExchangesBytesBothWays) {
     EXPECT_EQ(readBytes(*ch, in.size()), in);
     EXPECT_NE(streamText(f).find("---- SOCKET " + name + ":" + std::to_string(server.port())), std::string::npos);
     EXPECT_TRUE(ch->stopLink());
-    EXPECT_EQ(ch->socketState(), 0);
+    EXPECT_EQ(ch->socketState(), SocketState::None);
     EXPECT_TRUE(taken(host).empty());
 }
 
@@ -737,7 +737,7 @@ TEST_F(SocketLink, PeerCloseDuringAWaitEndsTheLink) {
     EXPECT_FALSE(ch->isOpen());
     EXPECT_FALSE(ch->sendByte(1));
     EXPECT_TRUE(ch->stopLink());
-    EXPECT_EQ(ch->socketState(), 0);
+    EXPECT_EQ(ch->socketState(), SocketState::None);
 }
 
 TEST_F(SocketLink, BadAddressesFailWithoutAConnection) {
@@ -750,7 +750,7 @@ TEST_F(SocketLink, BadAddressesFailWithoutAConnection) {
     }
     EXPECT_FALSE(server.accept(100));
     EXPECT_TRUE(taken(host).empty());  // no socket call failed: no message
-    EXPECT_EQ(ch->socketState(), 0);
+    EXPECT_EQ(ch->socketState(), SocketState::None);
 }
 
 TEST_F(SocketLink, UnknownHostAndRefusedConnectionShowTheOsError) {
@@ -771,6 +771,34 @@ TEST_F(SocketLink, UnknownHostAndRefusedConnectionShowTheOsError) {
     EXPECT_EQ(msgs[1], "Error|ATTENTION:  System error #111\n\nConnection refused");
 #endif
     EXPECT_FALSE(ch->isOpen());
+}
+
+// Two channels in one process report to their own hosts; a channel made
+// without one reports to the process's host as installed when it reports,
+// which may be after the channel was made.
+TEST(ChannelHosts, EachChannelReportsToItsOwnHost) {
+    std::string refused;
+    {
+        testpeer::TcpServer gone;  // a port that nobody listens on any more
+        refused = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    RecordingHost processWide, first, second;
+    {
+        Channel byDefault;
+        Channel a(first);
+        Channel b(second);
+        installHost(&processWide);
+        EXPECT_FALSE(a.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(b.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(b.configureAndOpen(refused, 9600, 'N', 8, 1));
+        EXPECT_FALSE(byDefault.configureAndOpen(refused, 9600, 'N', 8, 1));
+    }
+    installHost(nullptr);
+    EXPECT_EQ(first.boxes().size(), 1u);
+    EXPECT_EQ(second.boxes().size(), 2u);
+    EXPECT_EQ(processWide.boxes().size(), 1u);
+    for (RecordingHost* h : {&first, &second, &processWide})
+        for (const RecordingHost::Box& b : h->boxes()) EXPECT_EQ(b.title, "Error");
 }
 
 }  // namespace

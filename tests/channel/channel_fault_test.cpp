@@ -60,16 +60,53 @@ int envInt(const char* name, int fallback) {
     return v && *v ? std::atoi(v) : fallback;
 }
 
-void report(const std::string& row, int runs, const std::string& outcomes, double worstMs, const char* unit,
-            bool intact) {
-    const char* path = std::getenv("KORVEL_FAULT_REPORT");
-    if (!path || !*path) return;
-    if (std::FILE* f = std::fopen(path, "a")) {
-        std::fprintf(f, "%s | %d | %s | %.0f ms (%s) | %s\n", row.c_str(), runs, outcomes.c_str(), worstMs, unit,
-                     intact ? "yes" : "NO");
-        std::fclose(f);
+// One row of the faults table: a fault tried a number of times (by default
+// KORVEL_FAULT_RUNS), with the healthy updates that followed it in the same
+// worker. report() appends it to KORVEL_FAULT_REPORT when that is set.
+class Row {
+public:
+    // What the fault ends in: outcome 1, or the channel's message box.
+    enum class Counts { Failures, Boxes };
+
+    explicit Row(std::string name, int runs = envInt("KORVEL_FAULT_RUNS", 1), Counts counts = Counts::Failures)
+        : name_(std::move(name)), runs_(runs), counts_(counts) {}
+
+    int runs() const { return runs_; }
+    // One try of the fault: the outcome's code (-1 for a box), the time it
+    // took, and whether the device's data stayed intact.
+    void tried(int result, double ms, bool intact = true) {
+        worst_ = std::max(worst_, ms);
+        counted_ += counts_ == Counts::Failures ? result == kUpdateFailed : result == -1;
+        intact_ = intact_ && intact;
     }
-}
+    // The healthy update after the fault; false spoils the row's data.
+    void healthy(bool ok) {
+        ++healthy_;
+        intact_ = ok && intact_;
+    }
+    bool intact() const { return intact_; }
+
+    void report(const char* unit = "real time") const {
+        const char* path = std::getenv("KORVEL_FAULT_REPORT");
+        if (!path || !*path) return;
+        const std::string outcomes = (counts_ == Counts::Failures ? "1: " : "message box: ") + std::to_string(counted_) +
+                                     ", next healthy 0: " + std::to_string(healthy_);
+        if (std::FILE* f = std::fopen(path, "a")) {
+            std::fprintf(f, "%s | %d | %s | %.0f ms (%s) | %s\n", name_.c_str(), runs_, outcomes.c_str(), worst_, unit,
+                         intact_ ? "yes" : "NO");
+            std::fclose(f);
+        }
+    }
+
+private:
+    std::string name_;
+    int runs_;
+    Counts counts_;
+    double worst_ = 0;
+    int counted_ = 0;
+    int healthy_ = 0;
+    bool intact_ = true;
+};
 
 // Milliseconds on the program's time base (the stepped clock when installed):
 // the stamp of each outcome and message box.
@@ -278,6 +315,21 @@ protected:
         return e.result == kUpdateSuccessful && device.report().outcome() == 0 && closed;
     }
 
+    // The update that a device dropping the link after two blocks ends (at
+    // droppedAt, on the stamp's time base): outcome 1 by the step that
+    // notices, the wait for the next request (1600 ms), of which a closed
+    // line costs at most one 500 ms slice; the worker idle with the port
+    // closed; the device with the two blocks it took.
+    void expectDroppedAfterTwoBlocks(Row& row, const RecordingHost::Outcome& e, double droppedAt,
+                                     const Device& device) {
+        EXPECT_EQ(e.result, kUpdateFailed) << e.text;
+        const double ms = e.atMs - droppedAt;
+        EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
+        EXPECT_TRUE(waitIdleAndClosed());
+        EXPECT_EQ(device.report().received, 2u) << device.report().text();
+        row.tried(e.result, ms, device.report().mismatched == 0);
+    }
+
     std::filesystem::path dir;
     RecordingHost host{stamp};
     StatusMailbox mailbox;
@@ -288,19 +340,20 @@ protected:
     size_t events = 0;
 };
 
+DeviceConfig droppingAfterTwoBlocks() {
+    DeviceConfig c = deviceConfig();
+    c.faults.dropAfterBlocks = 2;
+    return c;
+}
+
 TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
-    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
-    double worst = 0;
-    int failed = 0;
-    bool intact = true;
-    for (int run = 0; run < runs; ++run) {
+    Row row("pty whose far end closes after 2 blocks");
+    for (int run = 0; run < row.runs(); ++run) {
         Pty pty;
         ASSERT_GE(pty.master, 0);
-        DeviceConfig cfg = deviceConfig();
-        cfg.faults.dropAfterBlocks = 2;
         std::atomic<bool> closedFarEnd{false};
         std::atomic<double> droppedAt{0};
-        std::unique_ptr<Device> device = std::make_unique<Device>(pty.master, cfg, pkg);
+        std::unique_ptr<Device> device = std::make_unique<Device>(pty.master, droppingAfterTwoBlocks(), pkg);
         // Once the device has dropped, its side of the pty goes away.
         std::thread closer([&] {
             eventually([&] { return device->done(); }, 120);
@@ -312,33 +365,18 @@ TEST_F(ChannelFaults, PtyWhoseFarEndClosesMidTransfer) {
         const RecordingHost::Outcome e = update(pty.name, &ms);
         closer.join();
         EXPECT_TRUE(closedFarEnd.load());
-        EXPECT_EQ(e.result, kUpdateFailed);
-        // The step that notices: the wait for the next request (1600 ms), of
-        // which a closed line costs at most one 500 ms slice.
-        ms = e.atMs - droppedAt.load();
-        EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
-        EXPECT_TRUE(waitIdleAndClosed());
-        EXPECT_EQ(device->report().received, 2u) << device->report().text();
-        worst = std::max(worst, ms);
-        failed += e.result == kUpdateFailed;
-        intact = intact && device->report().mismatched == 0;
+        expectDroppedAfterTwoBlocks(row, e, droppedAt.load(), *device);
         device.reset();
-        intact = healthyUpdate() && intact;
+        row.healthy(healthyUpdate());
     }
-    report("pty whose far end closes after 2 blocks", runs, "1: " + std::to_string(failed) + ", next healthy 0: " +
-           std::to_string(runs), worst, "real time", intact);
+    row.report();
 }
 
 TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
-    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
-    double worst = 0;
-    int failed = 0;
-    bool intact = true;
-    for (int run = 0; run < runs; ++run) {
+    Row row("TCP peer closes after 2 blocks");
+    for (int run = 0; run < row.runs(); ++run) {
         Listener server;
         ASSERT_NE(server.port, 0);
-        DeviceConfig cfg = deviceConfig();
-        cfg.faults.dropAfterBlocks = 2;
         std::unique_ptr<Device> device;
         std::mutex deviceLock;
         std::atomic<double> droppedAt{0};
@@ -347,7 +385,7 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
             if (fd < 0) return;
             {
                 std::lock_guard<std::mutex> g(deviceLock);
-                device = std::make_unique<Device>(fd, cfg, pkg);
+                device = std::make_unique<Device>(fd, droppingAfterTwoBlocks(), pkg);
             }
             eventually([&] { return device->done(); }, 120);
             ::close(fd);
@@ -357,27 +395,20 @@ TEST_F(ChannelFaults, TcpPeerClosesMidTransfer) {
         double ms = 0;
         const RecordingHost::Outcome e = update(server.name(), &ms);
         peer.join();
-        EXPECT_EQ(e.result, kUpdateFailed) << e.text;
-        ms = e.atMs - droppedAt.load();
-        EXPECT_LT(ms, kServeRequestWaitMs + ChannelBase::kSliceMs + kLoadedMarginMs);
-        EXPECT_TRUE(waitIdleAndClosed());
         EXPECT_EQ(host.outcomeCount(), boxesBefore + 1) << "no message box for a peer that went away";
         ASSERT_TRUE(device);
-        EXPECT_EQ(device->report().received, 2u) << device->report().text();
-        worst = std::max(worst, ms);
-        failed += e.result == kUpdateFailed;
-        intact = intact && device->report().mismatched == 0;
+        expectDroppedAfterTwoBlocks(row, e, droppedAt.load(), *device);
         device.reset();
-        intact = healthyUpdate() && intact;
+        row.healthy(healthyUpdate());
     }
-    report("TCP peer closes after 2 blocks", runs,
-           "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst, "real time", intact);
+    row.report();
 }
 
 // A device server whose port is busy accepts and closes at once, again and
 // again. Every update ends in outcome 1 within moments and says why; none
 // costs the worker its thread, so the next one runs too.
 TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
+    Row row("TCP server accepts and closes at once (busy port), 20 updates in a row", 20);
     Listener server;
     ASSERT_NE(server.port, 0);
     std::atomic<bool> done{false};
@@ -389,15 +420,12 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
             if (fd >= 0) ::close(fd);
         }
     });
-    double worst = 0;
-    int failed = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < row.runs(); ++i) {
         SCOPED_TRACE(i);
         double ms = 0;
         const RecordingHost::Outcome e = update(server.name(), &ms);
         EXPECT_EQ(e.result, kUpdateFailed) << e.text;
-        worst = std::max(worst, ms);
-        failed += e.result == kUpdateFailed;
+        row.tried(e.result, ms);
         // Bounded by the link's start and stop, not by a protocol wait.
         EXPECT_LT(ms, 5000.0);
         EXPECT_EQ(worker->job().failureReason().rfind("wake-up: ", 0), 0u) << worker->job().failureReason();
@@ -405,48 +433,92 @@ TEST_F(ChannelFaults, TcpServerThatAcceptsAndClosesAtOnce) {
     }
     done.store(true);
     closer.join();
-    const bool intact = healthyUpdate();
-    EXPECT_TRUE(intact);
-    report("TCP server accepts and closes at once (busy port), 20 updates in a row", 20,
-           "1: " + std::to_string(failed) + ", next healthy 0: 1", worst, "real time", intact);
+    row.healthy(healthyUpdate());
+    EXPECT_TRUE(row.intact());
+    row.report();
 }
 
-class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {};
-
-// The server reads (and drops) what it gets, or reads nothing at all.
-TEST_P(SilentServer, AcceptsAndNeverAnswers) {
-    const bool reads = GetParam();
-    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
-    const bool realTime = envInt("KORVEL_FAULT_REALTIME", 0) != 0;
-    double worst = 0;
-    int failed = 0;
-    bool intact = true;
-    for (int run = 0; run < runs; ++run) {
-        Listener server;
-        ASSERT_NE(server.port, 0);
-        std::atomic<bool> peerGone{false};
-        std::atomic<bool> pcIdle{false};
-        std::atomic<size_t> heard{0};
-        std::thread silent([&] {
+// A loopback server that accepts one connection and never answers: it reads
+// (and drops) what it gets, or reads nothing until the PC has gone idle; then
+// it drains, so that the PC's close, queued behind the unread bytes, arrives.
+class SilentPeer {
+public:
+    SilentPeer(Listener& server, bool reads) : listenerFd_(server.fd) {
+        thread_ = std::thread([this, &server, reads] {
             const int fd = server.accept();
             if (fd < 0) return;
             char buf[4096];
             if (!reads) {
-                // Take nothing until the PC has gone idle; then drain, so
-                // that its close, queued behind the unread bytes, arrives.
-                while (!pcIdle.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                while (!pcIdle_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             for (;;) {
                 const ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n <= 0) break;
-                heard += static_cast<size_t>(n);
+                heard_ += static_cast<size_t>(n);
             }
-            peerGone.store(true);
+            gone_.store(true);
             ::close(fd);
         });
-        // The 30 s wake-up wait runs on a held clock that only this test
-        // moves, so the protocol time to the outcome is exact however slowly
-        // the machine runs.
+    }
+    ~SilentPeer() {
+        // A test that ended early: no connection may ever come.
+        if (thread_.joinable()) ::shutdown(listenerFd_, SHUT_RDWR);
+        join();
+    }
+    // The PC has gone idle with its link closed; waits for the peer to end.
+    void join() {
+        pcIdle_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool gone() const { return gone_.load(); }
+    size_t heard() const { return heard_.load(); }
+
+private:
+    std::atomic<bool> gone_{false};
+    std::atomic<bool> pcIdle_{false};
+    std::atomic<size_t> heard_{0};
+    int listenerFd_;
+    std::thread thread_;
+};
+
+class SilentServer : public ChannelFaults, public ::testing::WithParamInterface<bool> {
+protected:
+    // The 30 s wake-up wait runs on a held clock that only the test moves,
+    // so the protocol time to the outcome is exact however slowly the
+    // machine runs. Steps the held clock through the wait: to one
+    // millisecond before its deadline, where the connect must not have
+    // given up yet, then past it.
+    void stepThroughTheWakeUpWait(SteppedClock& clock) {
+        // The worker is parked in a byte read on held time once that read
+        // has looked at the clock after its first slice; before that come
+        // at most three reads (elapsed time, the read's start and its
+        // deadline). Nothing else in this process reads the clock.
+        auto parked = [] {
+            const uint64_t before = SteppedClock::reads();
+            return eventually([&] { return SteppedClock::reads() >= before + 4; });
+        };
+        // The wait has begun: its first pass shows the full bar.
+        EXPECT_TRUE(eventually([&] { return worker->job().progress() == 100; }));
+        EXPECT_TRUE(parked());
+        clock.advance(kConnectTimeoutMs - 1);
+        // One millisecond before the deadline the bar is down to 0, and
+        // the connect has not given up.
+        EXPECT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
+        EXPECT_TRUE(parked());
+        EXPECT_EQ(host.outcomeCount(), events - 1) << "gave up before its deadline";
+        // The byte read in progress then ends, and the deadline has passed.
+        clock.advance(kWakeReadMs);
+    }
+};
+
+TEST_P(SilentServer, AcceptsAndNeverAnswers) {
+    const bool reads = GetParam();
+    const bool realTime = envInt("KORVEL_FAULT_REALTIME", 0) != 0;
+    Row row(reads ? "TCP server accepts, reads, never answers" : "TCP server accepts, never reads nor answers");
+    for (int run = 0; run < row.runs(); ++run) {
+        Listener server;
+        ASSERT_NE(server.port, 0);
+        SilentPeer silent(server, reads);
         std::unique_ptr<SteppedClock> clock;
         if (!realTime) {
             clock = std::make_unique<SteppedClock>();
@@ -456,34 +528,13 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
         const double t0 = stamp();
         ASSERT_TRUE(worker->postCommand(UpdateWorker::kCmdUpdate));
         ++events;
-        if (clock) {
-            // The worker is parked in a byte read on held time once that read
-            // has looked at the clock after its first slice; before that come
-            // at most three reads (elapsed time, the read's start and its
-            // deadline). Nothing else in this process reads the clock.
-            auto parked = [] {
-                const uint64_t before = SteppedClock::reads();
-                return eventually([&] { return SteppedClock::reads() >= before + 4; });
-            };
-            // The wait has begun: its first pass shows the full bar.
-            EXPECT_TRUE(eventually([&] { return worker->job().progress() == 100; }));
-            EXPECT_TRUE(parked());
-            clock->advance(kConnectTimeoutMs - 1);
-            // One millisecond before the deadline the bar is down to 0, and
-            // the connect has not given up.
-            EXPECT_TRUE(eventually([&] { return worker->job().progress() == 0; }));
-            EXPECT_TRUE(parked());
-            EXPECT_EQ(host.outcomeCount(), events - 1) << "gave up before its deadline";
-            // The byte read in progress then ends, and the deadline has passed.
-            clock->advance(kWakeReadMs);
-        }
+        if (clock) stepThroughTheWakeUpWait(*clock);
         RecordingHost::Outcome e{-2, "", 0};
         EXPECT_TRUE(host.waitOutcome(events, e, 120)) << "no outcome";
         const double ms = e.atMs - t0;
         // Closing the link runs on time that passes again.
         if (clock) clock->release();
         const bool closed = waitIdleAndClosed();
-        pcIdle.store(true);
         clock.reset();
         stepped.store(false);
         silent.join();
@@ -492,25 +543,19 @@ TEST_P(SilentServer, AcceptsAndNeverAnswers) {
         // Held time moves only by the test's steps: nothing beyond the wait.
         EXPECT_LE(ms, kConnectTimeoutMs + (realTime ? kLoadedMarginMs : kWakeReadMs));
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(peerGone.load()) << "the PC closed its socket";
-        EXPECT_GT(heard.load(), 0u) << "the wake-up stream went out";
-        worst = std::max(worst, ms);
-        failed += e.result == kUpdateFailed;
-        intact = healthyUpdate() && intact;
+        EXPECT_TRUE(silent.gone()) << "the PC closed its socket";
+        EXPECT_GT(silent.heard(), 0u) << "the wake-up stream went out";
+        row.tried(e.result, ms);
+        row.healthy(healthyUpdate());
     }
-    report(reads ? "TCP server accepts, reads, never answers" : "TCP server accepts, never reads nor answers", runs,
-           "1: " + std::to_string(failed) + ", next healthy 0: " + std::to_string(runs), worst,
-           realTime ? "real time" : "held clock", intact);
+    row.report(realTime ? "real time" : "held clock");
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadingOrNot, SilentServer, ::testing::Bool());
 
 TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
-    const int runs = envInt("KORVEL_FAULT_RUNS", 1);
-    double worst = 0;
-    int boxes = 0;
-    bool intact = true;
-    for (int run = 0; run < runs; ++run) {
+    Row row("TCP port nobody listens on", envInt("KORVEL_FAULT_RUNS", 1), Row::Counts::Boxes);
+    for (int run = 0; run < row.runs(); ++run) {
         std::string name;
         {
             Listener gone;  // a free port, closed again
@@ -527,13 +572,10 @@ TEST_F(ChannelFaults, TcpPortNobodyListensOn) {
         EXPECT_EQ(second.text, "can't open port '" + name + "' at 9600 Bd");
         ms = second.atMs - (e.atMs - ms);
         EXPECT_TRUE(waitIdleAndClosed());
-        worst = std::max(worst, ms);
-        boxes += e.result == -1;
-        intact = healthyUpdate() && intact;
+        row.tried(e.result, ms);
+        row.healthy(healthyUpdate());
     }
-    report("TCP port nobody listens on", runs,
-           "message box: " + std::to_string(boxes) + ", next healthy 0: " + std::to_string(runs), worst, "real time",
-           intact);
+    row.report();
 }
 
 }  // namespace
