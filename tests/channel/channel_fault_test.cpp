@@ -14,12 +14,8 @@
 // loaded machine, and catch only a worker that waits far beyond its step.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +31,9 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "common/loopback_listener.h"
+#include "common/pty_opener.h"
+#include "common/raw_tty.h"
 #include "channel/clock.h"
 #include "device_server.h"
 #include "package/package_builder.h"
@@ -189,30 +188,35 @@ private:
 };
 
 // A pty pair: the worker opens the slave by name, the device holds the
-// master. The test keeps a slave descriptor too: without one the master
+// master. The test keeps the terminal side open too: without it the master
 // reads EIO until the worker has opened its side, and the device would end
 // its session before it began.
 struct Pty {
     int master = -1;
-    int slave = -1;
     std::string name;
     Pty() {
-        char path[256];
-        if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return;
-        termios t{};
-        tcgetattr(master, &t);
-        cfmakeraw(&t);
-        tcsetattr(master, TCSANOW, &t);
-        name = path;
+        tools::Pty p;
+        if (!tools::openPty(p, std::nullopt, tools::TerminalSide::KeepOpen)) return;
+        if (!tools::setRawTty(p.master, tools::RawMode::Bytes)) {
+            ::close(p.master);
+            ::close(p.terminal);
+            return;
+        }
+        master = p.master;
+        terminal_ = p.terminal;
+        name = p.path;
     }
     ~Pty() {
         closeMaster();
-        if (slave >= 0) ::close(slave);
+        if (terminal_ >= 0) ::close(terminal_);
     }
     void closeMaster() {
         if (master >= 0) ::close(master);
         master = -1;
     }
+
+private:
+    int terminal_ = -1;
 };
 
 // A loopback listener on a free port.
@@ -220,14 +224,9 @@ struct Listener {
     int fd = -1;
     uint16_t port = 0;
     Listener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
-        socklen_t n = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-        port = ntohs(a.sin_port);
+        int bound = 0;
+        fd = tools::listenLoopback(0, 4, &bound);
+        port = static_cast<uint16_t>(bound);
     }
     ~Listener() {
         if (fd >= 0) ::close(fd);
