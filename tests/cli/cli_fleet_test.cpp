@@ -6,6 +6,7 @@
 #include "cli/report.h"
 #include "package/package_builder.h"
 
+#include "port_pty.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -154,30 +155,7 @@ std::string checkReport(const fs::path& report, const std::string& check) {
     return text == "ok\n" ? "" : text;
 }
 
-// A pty on which nothing answers: an update waits in its wake-up there.
-class Pty {
-public:
-    Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        name_ = ptsname(master_);
-    }
-    ~Pty() {
-        if (held_ >= 0) close(held_);
-        if (master_ >= 0) close(master_);
-    }
-    const std::string& name() const { return name_; }
-    // Whether no other process holds the port (an updater locks what it opens).
-    bool free() {
-        held_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
-        return held_ >= 0 && flock(held_, LOCK_EX | LOCK_NB) == 0;
-    }
-
-private:
-    int master_ = -1;
-    int held_ = -1;
-    std::string name_;
-};
+using test::PortPty;
 
 // Four devices at once: two that take the update, one that drops the link
 // after two blocks and one that never answers. Every device ends on its own:
@@ -292,10 +270,10 @@ TEST(FleetUpdate, InterruptStopsEveryPortAndStillReports) {
     writeBytes(dir.path() / "pkg.qxf", smallContainer());
     for (const int ports : {1, 3}) {
         SCOPED_TRACE(ports);
-        std::vector<std::unique_ptr<Pty>> ptys;
+        std::vector<std::unique_ptr<PortPty>> ptys;
         std::vector<std::string> args = {KORVEL_CLI_PATH, "--report", "int.json"};
         for (int i = 0; i < ports; ++i) {
-            ptys.push_back(std::make_unique<Pty>());
+            ptys.push_back(std::make_unique<PortPty>());
             ASSERT_FALSE(ptys.back()->name().empty());
             args.push_back("--port");
             args.push_back(ptys.back()->name());
@@ -317,7 +295,7 @@ TEST(FleetUpdate, InterruptStopsEveryPortAndStillReports) {
         ASSERT_TRUE(waiting()) << readAll(err);
         kill(pid, SIGINT);
         EXPECT_EQ(waitExit(pid, std::chrono::seconds(60)), ports == 1 ? 130 : 1);
-        for (const auto& p : ptys) EXPECT_TRUE(p->free()) << p->name();
+        for (const auto& p : ptys) EXPECT_TRUE(p->holdLocked()) << p->name();
         EXPECT_EQ(checkReport(dir.path() / "int.json",
                               "len(r['updates']) == " + std::to_string(ports) +
                                   " and all(u['exit_status'] == 130 and u['reason'] == 'interrupted' for u in "

@@ -8,6 +8,7 @@
 #include "package/package_builder.h"
 
 #include "common/pty_opener.h"
+#include "port_pty.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -197,34 +198,12 @@ TEST(CommandLinePorts, ThePortIsNamedAndItsFailureExplained) {
 
 // A pseudo-terminal held open and locked by this process stands for a port
 // that another updater uses.
-class Pty {
-public:
-    Pty() {
-        tools::Pty pty;
-        if (!tools::openPty(pty)) return;
-        master_ = pty.master;
-        name_ = pty.path;
-    }
-    ~Pty() {
-        if (held_ >= 0) close(held_);
-        if (master_ >= 0) close(master_);
-    }
-    const std::string& name() const { return name_; }
-    bool holdLocked() {
-        held_ = open(name_.c_str(), O_RDWR | O_NOCTTY);
-        return held_ >= 0 && flock(held_, LOCK_EX | LOCK_NB) == 0;
-    }
-
-private:
-    int master_ = -1;
-    int held_ = -1;
-    std::string name_;
-};
+using test::PortPty;
 
 TEST(CommandLinePorts, APortInUseIsRefusedEvenForRoot) {
     test::TempWorkDir dir;
     writeBytes(dir.path() / "good.qxf", smallContainer());
-    Pty pty;
+    PortPty pty;
     ASSERT_FALSE(pty.name().empty());
     ASSERT_TRUE(pty.holdLocked());
     RunResult r = run(dir, "-c=" + pty.name() + " good.qxf");
@@ -284,7 +263,7 @@ TEST(CommandLineSignals, TermAndHupStopAnUpdateAsCtrlCDoes) {
     writeBytes(dir.path() / "good.qxf", smallContainer());
     for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
         SCOPED_TRACE(sig);
-        Pty pty;
+        PortPty pty;
         ASSERT_FALSE(pty.name().empty());
         const std::string port = "-c=" + pty.name();
         const std::string err = (dir.path() / "err.txt").string();
