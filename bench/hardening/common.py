@@ -245,11 +245,12 @@ def outcome_of(lines):
 
 def intact_rule(exit_code, session, wanted_blocks):
     """The rule that must hold after every update: the device holds the
-    complete new image byte for byte, or the update failed (exit 1) and the
-    device names the blocks it never got intact. Returns a list of
+    complete new image byte for byte, or the update failed (exit 1, or 5
+    when not a byte answered the wake-up) and the device names the blocks it
+    never got intact. Returns a list of
     violations (empty when the rule holds)."""
     bad = []
-    if exit_code not in (0, 1):
+    if exit_code not in (0, 1, 5):
         bad.append("exit status %s" % exit_code)
     if session is None:
         if exit_code == 0:
