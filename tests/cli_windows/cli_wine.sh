@@ -175,7 +175,8 @@ interrupt)
     wait "$app"
     rc=$?
     log "ended $(($(date +%s) - t0)) s after Ctrl-C"
-    expect_rc 1
+    # 130: interrupted, as SIGINT ends the Linux program.
+    expect_rc 130
     expect_err update "korvelupdate: interrupted, stopping the update ..."
     expect_err update "ERROR, update failed !!!"
     ;;
