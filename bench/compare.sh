@@ -20,25 +20,11 @@ BUILD=${1:-$ROOT/build/native}
 for tool in sz rz sb rb sx rx; do
   command -v $tool >/dev/null || { echo "compare: $tool missing (lrzsz; scripts/setup.sh installs it)"; exit 2; }
 done
-if [ ! -x "$BUILD/src/cli/korvelupdate" ] || [ ! -x "$BUILD/tools/sim/korvel-sim" ] ||
-   [ ! -x "$BUILD/tools/line/korvel-line" ] || [ ! -x "$BUILD/tools/pack/korvelpack" ]; then
-  [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset native >/dev/null
-  cmake --build "$BUILD" --target korvelupdate korvel-sim korvel-line korvelpack
-fi
-UPDATE=$BUILD/src/cli/korvelupdate SIM=$BUILD/tools/sim/korvel-sim
-LINE=$BUILD/tools/line/korvel-line PACK=$BUILD/tools/pack/korvelpack
+. "$ROOT/bench/programs.sh" korvel-compare
 MEASURE="python3 $ROOT/bench/update/measure.py"
 KIB=32           # payload: the loft clock's TQD BIOS is at most 32 blocks of 1 KiB
 BOUND_S=300      # no single transfer may take longer (about 35 s expected at 9600 Bd)
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel-compare.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 START=$(date +%s)
 
 head -c $((KIB * 1024)) /dev/urandom >"$WORK/payload.bin"

@@ -15,25 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD=${1:-$ROOT/build/native}
-if [ ! -x "$BUILD/src/cli/korvelupdate" ] || [ ! -x "$BUILD/tools/sim/korvel-sim" ] ||
-   [ ! -x "$BUILD/tools/line/korvel-line" ] || [ ! -x "$BUILD/tools/pack/korvelpack" ]; then
-  [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset native >/dev/null
-  cmake --build "$BUILD" --target korvelupdate korvel-sim korvel-line korvelpack
-fi
-UPDATE=$BUILD/src/cli/korvelupdate SIM=$BUILD/tools/sim/korvel-sim
-LINE=$BUILD/tools/line/korvel-line PACK=$BUILD/tools/pack/korvelpack
+. "$ROOT/bench/programs.sh" korvel-fleet
 STAMP="python3 $ROOT/bench/fleet/stamp.py"
 NLINES=${KORVEL_FLEET_LINES:-16}
 NTCP=${KORVEL_FLEET_TCP:-64}
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel-fleet.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 head -c 65536 /dev/urandom >"$WORK/tqd64.bin"
 "$PACK" create --out "$WORK/tqd64.qxf" --blocks 256 --tqd "$WORK/tqd64.bin" --tqd-version 3.24 --tqd-min-bios 2.15 >/dev/null

@@ -15,23 +15,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 BUILD=${1:-$ROOT/build/native}
-if [ ! -x "$BUILD/src/cli/korvelupdate" ] || [ ! -x "$BUILD/tools/sim/korvel-sim" ] ||
-   [ ! -x "$BUILD/tools/line/korvel-line" ] || [ ! -x "$BUILD/tools/pack/korvelpack" ]; then
-  [ -f "$BUILD/CMakeCache.txt" ] || cmake --preset native >/dev/null
-  cmake --build "$BUILD" --target korvelupdate korvel-sim korvel-line korvelpack
-fi
-UPDATE=$BUILD/src/cli/korvelupdate SIM=$BUILD/tools/sim/korvel-sim
-LINE=$BUILD/tools/line/korvel-line PACK=$BUILD/tools/pack/korvelpack
+. "$ROOT/bench/programs.sh" korvel-bench
 MEASURE="python3 $ROOT/bench/update/measure.py"
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/korvel-bench.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
 
 image() { head -c "$2" /dev/urandom >"$1"; }
 image "$WORK/tqd.bin" 98304; image "$WORK/wex.bin" 98304
