@@ -134,7 +134,8 @@ serial | failed | close)
     pids="$pids $!"
     wait_for_line "$work/line.log" "B:" || fail "korvel-line did not start"
     fault=""
-    [ "$scenario" = failed ] && fault="--fault drop=3"
+    # After six of the eight blocks: a transfer long enough to be seen on a loaded machine.
+    [ "$scenario" = failed ] && fault="--fault drop=6"
     "$sim" --serial "$work/dev-tty" $sim_opts $fault >"$work/sim.log" 2>&1 &
     pids="$pids $!"
     map_com5 "$work/app-tty"
